@@ -1,0 +1,60 @@
+// The portable pieces of the engine: the settings record's JSON form and the
+// address helpers.
+#include "engine/corvane.h"
+
+#include "base/text.h"
+
+namespace corvane {
+
+std::string ToJson(const ProxyConfig& config, JsonWriter::Style style) {
+  JsonWriter w(style);
+  w.BeginObject();
+  w.Key("proxy");
+  w.BeginObject();
+  w.Key("enable");
+  w.Bool(config.Proxy.Enable);
+  w.Key("same_for_all");
+  w.Bool(config.Proxy.SameForAll);
+  w.Key("servers");
+  w.BeginObject();
+  for (const auto& [kind, address] : config.Proxy.Servers) {  // std::map: byte order
+    w.Key(kind);
+    w.String(address);
+  }
+  w.EndObject();
+  w.Key("bypass");
+  w.String(config.Proxy.Bypass);
+  w.EndObject();
+  w.Key("pac");
+  w.BeginObject();
+  w.Key("enable");
+  w.Bool(config.PAC.Enable);
+  w.Key("url");
+  w.String(config.PAC.URL);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string cleanOutput(std::string_view text) {
+  constexpr std::string_view kCut = "'[]\" \n";
+  const size_t first = text.find_first_not_of(kCut);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(kCut) - first + 1);
+  return std::string(TrimSpace(text));
+}
+
+std::string FormatServer(std::string_view host, std::string_view port) {
+  const std::string h = cleanOutput(host);
+  const std::string p = cleanOutput(port);
+  if (h.empty() || p.empty() || p == "0") return {};
+  return h + ":" + p;
+}
+
+std::pair<std::string, std::string> ParseServerString(std::string_view server) {
+  const size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return {std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
+}
+
+}  // namespace corvane

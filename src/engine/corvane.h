@@ -1,0 +1,70 @@
+// The proxy settings engine: reads and changes the proxy settings of the
+// machine's network services by running `networksetup`.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "engine/interfaces.h"
+
+namespace corvane {
+
+// The current settings of one network service.
+struct ProxyConfig {
+  struct ManualProxy {
+    bool Enable = false;
+    bool SameForAll = false;  // nothing sets it
+    // "http_server", "https_server", "socks_server" -> host:port
+    std::map<std::string, std::string> Servers;
+    std::string Bypass;  // bypass domains joined by commas
+  };
+  struct AutoProxy {
+    bool Enable = false;
+    std::string URL;
+  };
+  ManualProxy Proxy;
+  AutoProxy PAC;
+};
+
+// The record's JSON form, in either rendering, without a trailing newline.
+std::string ToJson(const ProxyConfig& config, JsonWriter::Style style);
+
+// host:port from the two texts after cleaning, or empty when there is no
+// usable address (empty host, empty port, or port "0").
+std::string FormatServer(std::string_view host, std::string_view port);
+
+// Trims quotes, apostrophes, brackets, blanks and line feeds, then white
+// space, from both ends.
+std::string cleanOutput(std::string_view text);
+
+// Splits at the last colon: {host, port}; two empty texts when there is none.
+std::pair<std::string, std::string> ParseServerString(std::string_view server);
+
+// Service names to act on: all listed services, or with `onlyActive` those
+// whose interface is up, running and addressed. Never succeeds empty.
+Result<std::vector<std::string>> getNetworkServices(bool onlyActive,
+                                                    const InterfaceLister& interfaces = ListInterfaces);
+
+// Reads the settings of `device`, or of the first discovered service when it
+// is empty.
+Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive);
+
+Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
+                bool onlyActive);
+Status SetPac(const std::string& url, const std::string& device, bool onlyActive);
+Status DisableProxy(const std::string& device, bool onlyActive);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// Every service name that `networksetup -listallnetworkservices` prints,
+// the disabled marker removed; used to complete service names.
+Result<std::vector<std::string>> ListServiceNames();
+
+}  // namespace corvane
