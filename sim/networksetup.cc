@@ -1,0 +1,53 @@
+// A stand-in for macOS networksetup: the proxy options, with the real tool's
+// output, over a simulated machine kept in a state folder. See README.md.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "faults.h"
+#include "forms.h"
+#include "log.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a reader that went away does not change the outcome
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t start = sim::NowNs();
+  // The state is changed before anything is printed; a closed output must
+  // not turn a done change into a death by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  sim::Faults faults = sim::FaultsFor(args.empty() ? std::string_view() : args[0]);
+  if (faults.kill) {
+    sim::AppendLog(args, start, 128 + SIGKILL, true);
+    std::raise(SIGKILL);
+  }
+  if (faults.fail) {
+    WriteAll(STDOUT_FILENO, sim::kInvalid);
+    sim::AppendLog(args, start, faults.status, false);
+    return faults.status;
+  }
+  if (faults.delay.count() > 0) std::this_thread::sleep_for(faults.delay);
+
+  sim::Reply reply = sim::Execute(args);
+  WriteAll(STDOUT_FILENO, reply.out);
+  WriteAll(STDERR_FILENO, reply.err);
+  sim::AppendLog(args, start, reply.status, false);
+  return reply.status;
+}

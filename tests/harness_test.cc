@@ -1,0 +1,64 @@
+// The test harness itself: exact environment, separate streams, input,
+// signals, large output and children that outlive their start.
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using testing_support::Child;
+using testing_support::RunResult;
+
+TEST(HarnessTest, PassesExactlyTheGivenEnvironmentAndArguments) {
+  RunResult r = testing_support::Run({"/usr/bin/env"}, {{"ONLY", "this"}});
+  EXPECT_EQ(r.out, "ONLY=this\n");
+  EXPECT_EQ(r.status, 0);
+  r = testing_support::Run({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "\"q\""}, {});
+  EXPECT_EQ(r.out, "[][a b][\"q\"]");
+}
+
+TEST(HarnessTest, SeparatesStreamsAndReportsStatusAndSignal) {
+  RunResult r = testing_support::Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {});
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.signal, 0);
+  r = testing_support::Run({"/bin/sh", "-c", "kill -9 $$"}, {});
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(HarnessTest, FeedsInputAndReadsLargeOutputOnBothStreams) {
+  std::string input(300'000, 'x');
+  RunResult r =
+      testing_support::Run({"/bin/sh", "-c", "cat; head -c 500000 /dev/zero >&2"}, {}, input);
+  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.err.size(), 500'000u);
+  // A child that never reads its input does not block the harness.
+  r = testing_support::Run({"/bin/sh", "-c", "exit 0"}, {}, std::string(1'000'000, 'y'));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(HarnessTest, MissingProgramReportsInsteadOfCrashing) {
+  RunResult r = testing_support::Run({"/nonexistent/program"}, {});
+  EXPECT_EQ(r.status, -1);
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(testing_support::Run({}, {}).status, -1);
+}
+
+TEST(HarnessTest, ChildCanBeWatchedAndKilled) {
+  Child child({"/bin/sh", "-c", "echo ready; exec sleep 60"}, {});
+  EXPECT_TRUE(child.WaitForOutput("ready"));
+  child.Kill(SIGTERM);
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "ready\n");
+  // A grandchild holding the pipes open does not keep Wait from returning.
+  Child parent({"/bin/sh", "-c", "sleep 3 & echo done"}, {});
+  EXPECT_EQ(parent.Wait().out, "done\n");
+}
+
+}  // namespace
