@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Load benchmark of the control server: GET /ping over keep-alive
+# connections at 1, 16 and 64 connections against `corvane server`, and the
+# same against nginx answering the same fixed JSON on a Unix socket, in the
+# same run on the same machine; then the resident memory of `corvane server`
+# holding 1,000 idle connections.
+#
+#   bench/server_bench.sh [BUILD_DIR] [SECONDS]
+#
+# BUILD_DIR (default build) must hold corvane and server_load. nginx is
+# installed from the distribution when missing. Prints one line per run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${2:-5}
+corvane=$build/corvane
+load=$build/bench/server_load
+[[ -x $corvane && -x $load ]] || { echo "build $corvane and $load first" >&2; exit 1; }
+
+if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq nginx-light >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+ulimit -n 8192 2>/dev/null || true
+
+# nginx: as many workers as cores, no access log, the ping body as a fixed
+# reply, and connections kept for as long as the client wants.
+mkdir -p "$dir/nginx"
+cat >"$dir/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx;
+  proxy_temp_path $dir/nginx;
+  fastcgi_temp_path $dir/nginx;
+  uwsgi_temp_path $dir/nginx;
+  scgi_temp_path $dir/nginx;
+  keepalive_requests 1000000000;
+  keepalive_timeout 600s;
+  server {
+    listen unix:$dir/nginx.sock;
+    location = /ping {
+      default_type application/json;
+      return 200 '{"status":"ok","message":"pong"}\n';
+    }
+  }
+}
+CONF
+"$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+pids+=($!)
+"$corvane" server -l "$dir/corvane.sock" 2>"$dir/corvane.log" &
+corvane_pid=$!
+pids+=($corvane_pid)
+for sock in "$dir/nginx.sock" "$dir/corvane.sock"; do
+  for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
+done
+
+echo "GET /ping, keep-alive, ${seconds}s per run, $(nproc) cores"
+for connections in 1 16 64; do
+  for server in corvane nginx; do
+    printf '%-8s ' "$server"
+    "$load" load "$dir/$server.sock" "$connections" "$seconds"
+  done
+done
+printf '%-8s ' corvane
+"$load" idle "$dir/corvane.sock" 1000 "$corvane_pid"

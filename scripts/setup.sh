@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing corvane needs, and nothing when all of
+# it is already there. Debian/Ubuntu use apt-get, macOS uses Homebrew.
+set -euo pipefail
+
+if [[ "$(uname -s)" == Darwin ]]; then
+  formulas=(cmake ninja pkg-config boost nlohmann-json re2 fmt googletest google-benchmark)
+  missing=()
+  for f in "${formulas[@]}"; do brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f"); done
+  if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+  exit 0
+fi
+
+packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev libre2-dev libfmt-dev
+          libgtest-dev libgmock-dev libbenchmark-dev curl bash-completion zsh fish)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  echo "Installing: ${missing[*]}" >&2
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,15 @@
+// What each subcommand does: one engine operation (or the server start),
+// then one result line on standard output.
+#pragma once
+
+#include "cli/commands.h"
+
+namespace corvane {
+
+void RunStatus(const FlagValues& flags);
+void RunProxy(const FlagValues& flags);
+void RunPac(const FlagValues& flags);
+void RunDisable(const FlagValues& flags);
+void RunServer(const FlagValues& flags);
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#include "cli/commands.h"
+
+#include "cli/actions.h"
+#include "engine/corvane.h"
+
+namespace corvane {
+namespace {
+
+cli::Flag TextFlag(std::string name, char letter, std::string usage, std::string* target,
+                   std::string default_value = {}) {
+  *target = default_value;
+  cli::Flag flag;
+  flag.name = std::move(name);
+  flag.shorthand = letter;
+  flag.kind = cli::Flag::Kind::kString;
+  flag.usage = std::move(usage);
+  flag.default_value = std::move(default_value);
+  flag.string_target = target;
+  return flag;
+}
+
+// Offers the machine's network service names as values of --device.
+std::vector<std::string> CompleteServiceNames(std::string_view prefix) {
+  std::vector<std::string> names;
+  if (Result<std::vector<std::string>> listed = ListServiceNames()) {
+    for (std::string& name : *listed)
+      if (name.starts_with(prefix)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Adds a subcommand whose action reads the flag values.
+cli::Command& AddAction(cli::Command& root, std::string name, std::string description,
+                        void (*run)(const FlagValues&), const FlagValues& flags) {
+  return root.AddCommand(std::make_unique<cli::Command>(
+      std::move(name), std::move(description),
+      [run, &flags](cli::Command&, const std::vector<std::string>&) { run(flags); }));
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
+  auto root = std::make_unique<cli::Command>("corvane", "系统代理设置工具");
+  cli::Command& proxy = AddAction(*root, "proxy", "设置系统代理", RunProxy, flags);
+  cli::Command& pac = AddAction(*root, "pac", "设置 PAC 代理", RunPac, flags);
+  AddAction(*root, "disable", "取消代理设置", RunDisable, flags);
+  AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
+  cli::Command& server = AddAction(*root, "server", "启动监听服务", RunServer, flags);
+
+  cli::Flag onlyActive;
+  onlyActive.name = "only-active-device";
+  onlyActive.shorthand = 'a';
+  onlyActive.kind = cli::Flag::Kind::kBool;
+  onlyActive.usage = "仅对活跃的网络设备生效";
+  onlyActive.default_value = "false";
+  onlyActive.bool_target = &flags.onlyActiveDevice;
+  root->AddPersistentFlag(std::move(onlyActive));
+
+  cli::Flag device = TextFlag("device", 'd', "指定网络设备", &flags.device);
+  device.complete_values = CompleteServiceNames;
+  root->AddPersistentFlag(std::move(device));
+
+  proxy.AddFlag(TextFlag("server", 's', "代理服务器地址", &flags.server));
+  proxy.AddFlag(TextFlag("bypass", 'b', "绕过地址", &flags.bypass));
+  pac.AddFlag(TextFlag("url", 'u', "pac 地址", &flags.url));
+  server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
+  return root;
+}
+
+}  // namespace corvane

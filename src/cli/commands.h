@@ -1,0 +1,26 @@
+// corvane's command tree: the commands, their flags and their actions.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/parser/command.h"
+
+namespace corvane {
+
+// The parsed flag values: written by the parser before an action runs and
+// only read after that.
+struct FlagValues {
+  bool onlyActiveDevice = false;
+  std::string device;
+  std::string server;
+  std::string bypass;
+  std::string url;
+  std::string listen;
+};
+
+// Builds the root command `corvane` with its subcommands and flags; the
+// actions read `flags`, which must outlive the tree.
+std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags);
+
+}  // namespace corvane

@@ -1,0 +1,174 @@
+// The command line as a user meets it: the built corvane against a
+// simulated machine, both streams and the exit status checked byte for byte.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using testing_support::RunResult;
+using testing_support::SimMachine;
+
+const std::string kRootUsage =
+    "Usage:\n"
+    "  corvane [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  disable     取消代理设置\n"
+    "  help        Help about any command\n"
+    "  pac         设置 PAC 代理\n"
+    "  proxy       设置系统代理\n"
+    "  server      启动监听服务\n"
+    "  status      查看当前代理设置\n"
+    "\n"
+    "Flags:\n"
+    "  -d, --device string        指定网络设备\n"
+    "  -h, --help                 help for corvane\n"
+    "  -a, --only-active-device   仅对活跃的网络设备生效\n"
+    "\n"
+    "Use \"corvane [command] --help\" for more information about a command.\n";
+const std::string kRootHelp = "系统代理设置工具\n\n" + kRootUsage;
+
+const std::string kGlobalFlags =
+    "Global Flags:\n"
+    "  -d, --device string        指定网络设备\n"
+    "  -a, --only-active-device   仅对活跃的网络设备生效\n";
+
+const std::string kStatusUsage =
+    "Usage:\n  corvane status [flags]\n\nFlags:\n  -h, --help   help for status\n\n" + kGlobalFlags;
+
+const std::string kAllOff =
+    "{\n"
+    "  \"proxy\": {\n"
+    "    \"enable\": false,\n"
+    "    \"same_for_all\": false,\n"
+    "    \"servers\": {},\n"
+    "    \"bypass\": \"\"\n"
+    "  },\n"
+    "  \"pac\": {\n"
+    "    \"enable\": false,\n"
+    "    \"url\": \"\"\n"
+    "  }\n"
+    "}\n";
+
+struct Expect {
+  std::vector<std::string> args;
+  std::string out, err;
+  int status;
+};
+
+// A rejection: the report and the usage on standard error, the text again on
+// standard output, status 1.
+Expect Rejected(std::vector<std::string> args, const std::string& text, const std::string& usage) {
+  return {std::move(args), text + "\n", "Error: " + text + "\n" + usage + "\n", 1};
+}
+
+TEST(CommandLine, HelpAndRejections) {
+  const std::string statuText = "unknown command \"statu\" for \"corvane\"\n\nDid you mean this?\n\tstatus\n";
+  const Expect cases[] = {
+      {{}, kRootHelp, "", 0},
+      {{"-a", "-d", "Wi-Fi"}, kRootHelp, "", 0},
+      {{"--help"}, kRootHelp, "", 0},
+      {{"help"}, kRootHelp, "", 0},
+      {{"status", "-h"}, "查看当前代理设置\n\n" + kStatusUsage, "", 0},
+      {{"help", "status"}, "查看当前代理设置\n\n" + kStatusUsage, "", 0},
+      {{"server", "--help"},
+       "启动监听服务\n\nUsage:\n  corvane server [flags]\n\nFlags:\n"
+       "  -h, --help            help for server\n"
+       "  -l, --listen string   监听地址 (default \"/tmp/ferrule-helper.sock\")\n\n" +
+           kGlobalFlags,
+       "", 0},
+      {{"proxy", "-h"},
+       "设置系统代理\n\nUsage:\n  corvane proxy [flags]\n\nFlags:\n"
+       "  -b, --bypass string   绕过地址\n"
+       "  -h, --help            help for proxy\n"
+       "  -s, --server string   代理服务器地址\n\n" +
+           kGlobalFlags,
+       "", 0},
+      {{"help", "nosuch"}, "", "Unknown help topic [`nosuch`]\n" + kRootUsage, 0},
+      {{"help", "nosuch", "x y"}, "", "Unknown help topic [`nosuch` `x y`]\n" + kRootUsage, 0},
+      {{"statu"}, statuText + "\n", "Error: " + statuText + "\nRun 'corvane --help' for usage.\n", 1},
+      {{"-a", "nosuch"},
+       "unknown command \"nosuch\" for \"corvane\"\n",
+       "Error: unknown command \"nosuch\" for \"corvane\"\nRun 'corvane --help' for usage.\n", 1},
+      Rejected({"--version"}, "unknown flag: --version", kRootUsage),
+      Rejected({"status", "--bogus=1"}, "unknown flag: --bogus", kStatusUsage),
+      Rejected({"status", "-ax"}, "unknown shorthand flag: 'x' in -x", kStatusUsage),
+      Rejected({"status", "-d"}, "flag needs an argument: 'd' in -d", kStatusUsage),
+      Rejected({"status", "--device"}, "flag needs an argument: --device", kStatusUsage),
+      Rejected({"status", "-a=maybe"},
+               "invalid argument \"maybe\" for \"-a, --only-active-device\" flag: parsing \"maybe\": invalid syntax",
+               kStatusUsage),
+  };
+  SimMachine machine;
+  for (const Expect& c : cases) {
+    RunResult r = machine.Corvane(c.args);
+    std::string line = testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(r.status, c.status) << line;
+  }
+  // Help and rejections never reach the tool.
+  EXPECT_TRUE(machine.Log().empty());
+}
+
+TEST(Status, FreshServiceIsAllOff) {
+  SimMachine machine;
+  RunResult r = machine.Corvane({"status"});
+  EXPECT_EQ(r.out, kAllOff);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Status, SpellingsOfOneCommandLine) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "localhost", "*.local"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setsocksfirewallproxy", "USB 10/100/1000 LAN", "::1", "1080"}).status, 0);
+  const std::string wifi =
+      "{\n  \"proxy\": {\n    \"enable\": true,\n    \"same_for_all\": false,\n    \"servers\": {\n"
+      "      \"http_server\": \"127.0.0.1:7890\"\n    },\n    \"bypass\": \"localhost,*.local\"\n  },\n"
+      "  \"pac\": {\n    \"enable\": false,\n    \"url\": \"\"\n  }\n}\n";
+  const std::string usb =
+      "{\n  \"proxy\": {\n    \"enable\": true,\n    \"same_for_all\": false,\n    \"servers\": {\n"
+      "      \"socks_server\": \"::1:1080\"\n    },\n    \"bypass\": \"\"\n  },\n"
+      "  \"pac\": {\n    \"enable\": false,\n    \"url\": \"\"\n  }\n}\n";
+  const struct {
+    std::vector<std::string> args;
+    const std::string& want;
+  } cases[] = {
+      {{"status"}, wifi},
+      {{"-a", "status"}, wifi},
+      {{"status", "-a"}, wifi},
+      {{"status", "--only-active-device=true"}, wifi},
+      {{"status", "-a", "false"}, wifi},
+      {{"status", "more", "words"}, wifi},
+      {{"-d", "USB 10/100/1000 LAN", "status"}, usb},
+      {{"status", "-d", "USB 10/100/1000 LAN"}, usb},
+      {{"status", "--device=USB 10/100/1000 LAN"}, usb},
+      {{"-ad", "USB 10/100/1000 LAN", "status"}, usb},
+  };
+  for (const auto& c : cases) {
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_EQ(r.out, c.want) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(Status, QueryFailureIsALineAndStatusZero) {
+  SimMachine machine("VPN=;*Off=en9");
+  RunResult r = machine.Corvane({"status", "-a"});
+  EXPECT_EQ(r.out, "查询代理设置失败： 未找到活跃的网络服务\n");
+  EXPECT_EQ(r.status, 0);
+
+  machine.env()["PATH"] = "/nonexistent";
+  r = machine.Corvane({"status"});
+  EXPECT_EQ(r.out,
+            "查询代理设置失败： 无法执行 networksetup 命令: exec: \"networksetup\": executable file not found "
+            "in $PATH\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

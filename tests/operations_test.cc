@@ -1,0 +1,237 @@
+// Changing settings through the built corvane against the simulator: which
+// invocations run, with which arguments, how concurrently, and which error
+// comes back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using testing_support::LogEntry;
+using testing_support::RunResult;
+using testing_support::SimMachine;
+using Args = std::vector<std::string>;
+
+const Args kServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
+
+std::multiset<Args> ArgsOf(const std::vector<LogEntry>& log) {
+  std::multiset<Args> out;
+  for (const LogEntry& e : log) out.insert(e.args);
+  return out;
+}
+
+// The invocations one operation makes on each of `services`: each row's
+// option, then the service, then the row's values.
+std::multiset<Args> Expected(const std::vector<Args>& rows, const Args& services) {
+  std::multiset<Args> out;
+  for (const std::string& service : services)
+    for (const Args& row : rows) {
+      Args args = {row[0], service};
+      args.insert(args.end(), row.begin() + 1, row.end());
+      out.insert(args);
+    }
+  return out;
+}
+
+const std::vector<Args> kDisableRows = {{"-setautoproxystate", "off"},
+                                        {"-setproxyautodiscovery", "off"},
+                                        {"-setwebproxystate", "off"},
+                                        {"-setsecurewebproxystate", "off"},
+                                        {"-setsocksfirewallproxystate", "off"}};
+
+std::vector<Args> ProxyRows(const std::string& host, const std::string& port, Args bypass) {
+  Args domains = {"-setproxybypassdomains"};
+  domains.insert(domains.end(), bypass.begin(), bypass.end());
+  return {{"-setautoproxystate", "off"},     {"-setproxyautodiscovery", "off"}, {"-setwebproxy", host, port},
+          {"-setsecurewebproxy", host, port}, {"-setsocksfirewallproxy", host, port}, domains};
+}
+
+std::vector<Args> PacRows(const std::string& url) {
+  return {{"-setwebproxystate", "off"}, {"-setsecurewebproxystate", "off"}, {"-setsocksfirewallproxystate", "off"},
+          {"-setautoproxyurl", url},    {"-setautoproxystate", "on"},       {"-setproxyautodiscovery", "on"}};
+}
+
+const Args kListing = {"-listnetworkserviceorder"};
+std::multiset<Args> ReadsOf(const std::string& service) {
+  return {{"-getautoproxyurl", service},
+          {"-getwebproxy", service},
+          {"-getsecurewebproxy", service},
+          {"-getsocksfirewallproxy", service},
+          {"-getproxybypassdomains", service}};
+}
+
+std::multiset<Args> Union(std::multiset<Args> a, const std::multiset<Args>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+void ExpectSuccessLine(const RunResult& r, const std::string& text) {
+  static const std::regex duration(R"(([0-9.]+(ns|µs|ms|s)|[0-9]+m[0-9.]+s))");
+  ASSERT_EQ(r.out.rfind(text + " ", 0), 0u) << r.out;
+  std::string rest = r.out.substr(text.size() + 1);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), '\n');
+  rest.pop_back();
+  EXPECT_TRUE(std::regex_match(rest, duration)) << rest;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Operations, EachMakesExactlyItsInvocations) {
+  const struct {
+    const char* name;
+    Args args;
+    const char* success;
+    std::multiset<Args> want;
+  } cases[] = {
+      {"disable everywhere", {"disable"}, "代理设置已取消，耗时：",
+       Union({kListing}, Expected(kDisableRows, kServices))},
+      {"proxy with both values", {"proxy", "-s", "127.0.0.1:7890", "-b", "a.com, b.com,,c"}, "代理设置成功，耗时：",
+       Union({kListing}, Expected(ProxyRows("127.0.0.1", "7890", {"a.com", " b.com", "", "c"}), kServices))},
+      {"proxy on one named service", {"proxy", "-d", "USB 10/100/1000 LAN", "-s", "[::1]:1080", "-b", "x"},
+       "代理设置成功，耗时：", Expected(ProxyRows("[::1]", "1080", {"x"}), {"USB 10/100/1000 LAN"})},
+      {"pac with url on the active services", {"pac", "-a", "-u", "http://h/p.pac?a&b"}, "PAC 代理设置成功，耗时：",
+       Union({kListing}, Expected(PacRows("http://h/p.pac?a&b"), {"Wi-Fi"}))},
+      {"pac without url: read, then an empty url", {"pac", "-d", "Wi-Fi"}, "PAC 代理设置成功，耗时：",
+       Union(ReadsOf("Wi-Fi"), Expected(PacRows(""), {"Wi-Fi"}))},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    ExpectSuccessLine(machine.Corvane(c.args), c.success);
+    EXPECT_EQ(ArgsOf(machine.Log()), c.want) << c.name;
+  }
+}
+
+TEST(Operations, NamedServiceIsUsedWithoutListing) {
+  SimMachine machine;
+  RunResult r = machine.Corvane({"disable", "-a", "-d", "Ghost"});
+  // The simulator does not know Ghost and refuses every change.
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("取消代理设置失败： 执行 networksetup \\[-set[a-z]+ Ghost off\\] 时出错，服务 Ghost: exit status 4\n")))
+      << r.out;
+  for (int i = 0; i < 50 && machine.Log().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ArgsOf(machine.Log()), Expected(kDisableRows, {"Ghost"}));
+}
+
+TEST(Operations, DefaultsComeFromTheOneServiceRead) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "10.0.0.1", "8080"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "x.com", "y.com"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/"}).status, 0);
+  machine.ClearLog();
+
+  ExpectSuccessLine(machine.Corvane({"proxy"}), "代理设置成功，耗时：");
+  // Discovery runs twice: inside the read, and to choose the services.
+  EXPECT_EQ(ArgsOf(machine.Log()),
+            Union(Union({kListing, kListing}, ReadsOf("Wi-Fi")),
+                  Expected(ProxyRows("10.0.0.1", "8080", {"x.com", "y.com"}), kServices)));
+
+  machine.ClearLog();
+  ExpectSuccessLine(machine.Corvane({"pac", "-d", "USB 10/100/1000 LAN"}), "PAC 代理设置成功，耗时：");
+  // USB has no URL of its own: an empty one is sent.
+  EXPECT_EQ(ArgsOf(machine.Log()),
+            Union(ReadsOf("USB 10/100/1000 LAN"), Expected(PacRows(""), {"USB 10/100/1000 LAN"})));
+}
+
+TEST(Operations, MissingBypassIsNotTheToolsSentence) {
+  SimMachine machine;
+  ExpectSuccessLine(machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "127.0.0.1:7890"}), "代理设置成功，耗时：");
+  std::multiset<Args> log = ArgsOf(machine.Log());
+  EXPECT_EQ(log.count({"-setproxybypassdomains", "Wi-Fi", ""}), 1u);
+  RunResult status = machine.Corvane({"status", "-d", "Wi-Fi"});
+  EXPECT_NE(status.out.find("\"bypass\": \"\""), std::string::npos) << status.out;
+}
+
+TEST(Operations, InvalidAddressRunsNoChange) {
+  const struct {
+    Args args;
+    const char* out;
+    bool reads;
+  } cases[] = {
+      {{"proxy", "-s", "nocolon", "-b", "x"}, "设置代理失败： invalid proxy address: nocolon\n", false},
+      {{"proxy", "-s", ":80", "-b", "x"}, "设置代理失败： invalid proxy address: :80\n", false},
+      {{"proxy", "-s", "host:", "-b", "x"}, "设置代理失败： invalid proxy address: host:\n", false},
+      {{"proxy", "-b", "x"}, "设置代理失败： invalid proxy address: \n", true},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    for (const LogEntry& e : machine.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << e.args[0];
+    EXPECT_EQ(!machine.Log().empty(), c.reads);
+  }
+}
+
+TEST(Operations, AllInvocationsRunAtOnce) {
+  SimMachine machine;
+  machine.env()["NETWORKSETUP_SIM_DELAY_MS"] = "1000";
+  ExpectSuccessLine(machine.Corvane({"disable"}), "代理设置已取消，耗时：");
+  std::vector<LogEntry> log = machine.Log();
+  std::erase_if(log, [](const LogEntry& e) { return e.args[0] == "-listnetworkserviceorder"; });
+  ASSERT_EQ(log.size(), 15u);
+  int64_t lastStart = 0, firstEnd = INT64_MAX;
+  for (const LogEntry& e : log) {
+    lastStart = std::max(lastStart, e.start);
+    firstEnd = std::min(firstEnd, e.end);
+  }
+  EXPECT_LT(lastStart, firstEnd) << "every child was started before the first one ended";
+}
+
+TEST(Operations, FirstFailureComesWhileOthersRun) {
+  SimMachine machine;
+  machine.env()["NETWORKSETUP_SIM_DELAY_MS"] = "2000";
+  machine.env()["NETWORKSETUP_SIM_FAIL"] = "-setwebproxy:5";
+  RunResult r = machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "127.0.0.1:7890", "-b", "a,,"});
+  EXPECT_EQ(r.out, "设置代理失败： 执行 networksetup [-setwebproxy Wi-Fi 127.0.0.1 7890] 时出错，服务 Wi-Fi: exit status 5\n");
+  // Only the failed invocation has ended; the slow ones go on and finish.
+  EXPECT_EQ(machine.Log().size(), 1u);
+  for (int i = 0; i < 100 && machine.Log().size() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ArgsOf(machine.Log()), Expected(ProxyRows("127.0.0.1", "7890", {"a", "", ""}), {"Wi-Fi"}));
+}
+
+TEST(Operations, FailureTexts) {
+  const struct {
+    std::map<std::string, std::string> env;
+    Args args;
+    std::string pattern;
+  } cases[] = {
+      {{{"NETWORKSETUP_SIM_FAIL", "-setwebproxystate,-setsecurewebproxystate"}},
+       {"disable", "-d", "Wi-Fi"},
+       R"(取消代理设置失败： 执行 networksetup \[-set(web|secureweb)proxystate Wi-Fi off\] 时出错，服务 Wi-Fi: exit status 4
+)"},
+      {{{"NETWORKSETUP_SIM_FAIL", "-setautoproxyurl:KILL"}},
+       {"pac", "-d", "Wi-Fi", "-u", "http://x"},
+       "设置 PAC 代理失败： 执行 networksetup \\[-setautoproxyurl Wi-Fi http://x\\] 时出错，服务 Wi-Fi: signal: killed\n"},
+      {{{"NETWORKSETUP_SIM_FAIL", "-setproxybypassdomains:7"}},
+       {"proxy", "-d", "Wi-Fi", "-s", "h:1", "-b", "a,"},
+       "设置代理失败： 执行 networksetup \\[-setproxybypassdomains Wi-Fi a \\] 时出错，服务 Wi-Fi: exit status 7\n"},
+      {{{"PATH", "/nonexistent"}},
+       {"disable", "-d", "Wi-Fi"},
+       "取消代理设置失败： 执行 networksetup \\[-set[a-z]+ Wi-Fi off\\] 时出错，服务 Wi-Fi: exec: \"networksetup\": "
+       "executable file not found in \\$PATH\n"},
+      {{{"PATH", "/nonexistent"}},
+       {"disable"},
+       "取消代理设置失败： 无法执行 networksetup 命令: exec: \"networksetup\": executable file not found in \\$PATH\n"},
+      {{{"NETWORKSETUP_SIM_SERVICES", "VPN="}},
+       {"pac", "-a", "-u", "http://x"},
+       "设置 PAC 代理失败： 未找到活跃的网络服务\n"},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    for (const auto& [k, v] : c.env) machine.env()[k] = v;
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace
