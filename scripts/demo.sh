@@ -20,8 +20,13 @@ if (($#)); then
 fi
 
 rm -rf "$machine"
+# Prints a command line the way one would type it, then runs it.
 show() {
-  printf '\n$ %s\n' "$*"
+  local line="" word
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then line+=" $word"; else line+=" '${word//\'/\'\\\'\'}'"; fi
+  done
+  printf '\n$%s\n' "$line"
   "$@" || true
 }
 corvane() { "$root/build/corvane" "$@"; }
@@ -34,3 +39,13 @@ show corvane status -d "USB 10/100/1000 LAN"
 show networksetup -setwebproxy Wi-Fi 127.0.0.1 7890
 show corvane status -d Wi-Fi
 show corvane statu
+
+# Changing the settings of every service, then of one.
+show corvane proxy -s 127.0.0.1:7890 -b "localhost,*.local,169.254/16"
+show corvane status
+show corvane -d "USB 10/100/1000 LAN" pac -u "http://127.0.0.1:7890/proxy.pac"
+show corvane status -d "USB 10/100/1000 LAN"
+show corvane proxy -s nocolon
+show corvane disable
+show corvane status
+show networksetup -getproxybypassdomains Wi-Fi
