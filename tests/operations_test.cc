@@ -190,6 +190,7 @@ TEST(Operations, FirstFailureComesWhileOthersRun) {
   machine.env()["NETWORKSETUP_SIM_FAIL"] = "-setwebproxy:5";
   RunResult r = machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "127.0.0.1:7890", "-b", "a,,"});
   EXPECT_EQ(r.out, "设置代理失败： 执行 networksetup [-setwebproxy Wi-Fi 127.0.0.1 7890] 时出错，服务 Wi-Fi: exit status 5\n");
+  EXPECT_EQ(r.err, "");  // leaving while children run is clean
   // Only the failed invocation has ended; the slow ones go on and finish.
   EXPECT_EQ(machine.Log().size(), 1u);
   for (int i = 0; i < 100 && machine.Log().size() < 6; ++i)
@@ -230,6 +231,7 @@ TEST(Operations, FailureTexts) {
     RunResult r = machine.Corvane(c.args);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
 }
