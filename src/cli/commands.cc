@@ -8,7 +8,6 @@ namespace {
 
 cli::Flag TextFlag(std::string name, char letter, std::string usage, std::string* target,
                    std::string default_value = {}) {
-  *target = default_value;
   cli::Flag flag;
   flag.name = std::move(name);
   flag.shorthand = letter;
