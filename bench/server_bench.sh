@@ -5,14 +5,18 @@
 # same run on the same machine; then the resident memory of `corvane server`
 # holding 1,000 idle connections.
 #
-#   bench/server_bench.sh [BUILD_DIR] [SECONDS]
+#   bench/server_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
-# BUILD_DIR (default build) must hold corvane and server_load. nginx is
-# installed from the distribution when missing. Prints one line per run.
+# BUILD_DIR (default build) must hold corvane and bench/server_load. nginx
+# is installed from the distribution when missing. The two servers take
+# turns, ROUNDS (default 5) runs of SECONDS (default 3) each per connection
+# count, since other work on the machine moves single runs a lot; each run
+# prints a line, and each connection count a line of medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-seconds=${2:-5}
+seconds=${2:-3}
+rounds=${3:-5}
 corvane=$build/corvane
 load=$build/bench/server_load
 [[ -x $corvane && -x $load ]] || { echo "build $corvane and $load first" >&2; exit 1; }
@@ -71,11 +75,21 @@ for sock in "$dir/nginx.sock" "$dir/corvane.sock"; do
   for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 done
 
-echo "GET /ping, keep-alive, ${seconds}s per run, $(nproc) cores"
+echo "GET /ping, keep-alive, ${rounds} rounds of ${seconds}s, $(nproc) cores"
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 for connections in 1 16 64; do
+  : >"$dir/runs"
+  for _ in $(seq "$rounds"); do
+    for server in corvane nginx; do
+      line=$("$load" load "$dir/$server.sock" "$connections" "$seconds")
+      printf '%-8s %s\n' "$server" "$line" | tee -a "$dir/runs"
+    done
+  done
   for server in corvane nginx; do
-    printf '%-8s ' "$server"
-    "$load" load "$dir/$server.sock" "$connections" "$seconds"
+    runs=$(grep "^$server " "$dir/runs")
+    printf 'median   %-8s connections=%d rps=%s p50_us=%s p99_us=%s\n' "$server" "$connections" \
+      "$(field rps <<<"$runs" | median)" "$(field p50_us <<<"$runs" | median)" "$(field p99_us <<<"$runs" | median)"
   done
 done
 printf '%-8s ' corvane

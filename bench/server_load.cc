@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -139,8 +140,9 @@ double Percentile(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: server_load load SOCKET CONNECTIONS SECONDS [PATH]\n"
-                         "       server_load idle SOCKET CONNECTIONS PID [PATH]\n");
+    std::fprintf(stderr,
+                 "usage: server_load load SOCKET CONNECTIONS SECONDS [PATH]\n"
+                 "       server_load idle SOCKET CONNECTIONS PID [PATH]\n");
     return 2;
   }
   const std::string mode = argv[1], socket_path = argv[2];
@@ -156,9 +158,10 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     latencies.reserve(1 << 20);
     const auto start = Clock::now();
-    const long done = Drive(conns, request, start + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(seconds)),
-                            &latencies);
+    const long done =
+        Drive(conns, request,
+              start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+              &latencies);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("connections=%d requests=%ld seconds=%.2f rps=%.0f p50_us=%.1f p99_us=%.1f\n", connections,
                 done, elapsed, static_cast<double>(done) / elapsed, Percentile(latencies, 0.50),

@@ -49,3 +49,20 @@ show corvane proxy -s nocolon
 show corvane disable
 show corvane status
 show networksetup -getproxybypassdomains Wi-Fi
+
+# The helper on a temporary socket, driven through every route with curl.
+sock=$machine/helper.sock
+"$root/build/corvane" server -l "$sock" 2>"$machine/server.log" &
+server_pid=$!
+for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
+api() { show curl -sS -w '%{http_code}\n' --unix-socket "$sock" "$@"; }
+api http://localhost/ping
+api http://localhost/status
+api -d '{"server":"127.0.0.1:7890","bypass":"localhost,*.local"}' http://localhost/proxy
+api -d '{"url":"http://user:secret@127.0.0.1:7890/proxy.pac","device":"Wi-Fi"}' http://localhost/pac
+api -d '{"server":"nocolon"}' http://localhost/proxy
+api -X POST http://localhost/disable
+api http://localhost/nowhere
+api -X POST http://localhost/ping
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+printf '\nthe server log:\n'; cat "$machine/server.log"

@@ -1,0 +1,319 @@
+#include "server/connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// GCC 12 misreads boost::optional inside Beast's parser as maybe
+// uninitialized once inlined (with sanitizers on); the warning is about
+// library code, so it is silenced for the library's headers only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <fmt/format.h>
+
+#include "server/log.h"
+#include "server/worker.h"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Socket = asio::local::stream_protocol::socket;
+using Parser = http::request_parser<http::buffer_body>;
+
+// The request line and header fields together may not exceed this.
+constexpr std::uint32_t kHeaderLimit = 64 << 10;
+// An idle connection keeps a read buffer no larger than this.
+constexpr std::size_t kIdleBufferCapacity = 4 << 10;
+
+std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The request body, read on demand through the parser straight into the
+// caller's buffer, with blocking reads: only a worker thread reads bodies.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expect_continue) {}
+
+  std::size_t Read(char* buf, std::size_t size) override {
+    if (size == 0) return 0;
+    while (ok_ && !parser_.is_done()) {
+      if (continue_pending_) {
+        // The client holds the body back until it is asked for it.
+        continue_pending_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        beast::error_code ec;
+        asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) {
+          ok_ = false;
+          break;
+        }
+      }
+      auto& body = parser_.get().body();
+      body.data = buf;
+      body.size = size;
+      beast::error_code ec;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) ok_ = false;
+      if (const std::size_t got = size - body.size; got > 0) return got;
+    }
+    return 0;
+  }
+
+  // Whether the whole body has been read.
+  bool complete() const { return ok_ && parser_.is_done(); }
+  // Whether the client still waits for "100 Continue" before it sends.
+  bool continue_pending() const { return continue_pending_; }
+
+ private:
+  Socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool continue_pending_;
+  bool ok_ = true;
+};
+
+// The Date header's value, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached_second = now;
+  }
+  return text;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A target we can route: origin form (/path?query), absolute form
+// (scheme://host/path) or "*", with well-formed percent escapes.
+bool IsRoutableTarget(std::string_view target) {
+  if (target != "*" && !target.starts_with('/') && target.find("://") == std::string_view::npos) return false;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') continue;
+    if (i + 2 >= target.size() || !IsHex(target[i + 1]) || !IsHex(target[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// The bytes of `reply` framed for the connection. A reply to HEAD carries
+// the length of its body but not the body; a 204 carries neither.
+std::string Frame(const Reply& reply, bool head, unsigned request_version, bool keep_alive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                ToStd(http::obsolete_reason(static_cast<http::status>(reply.status))));
+  auto add = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& [name, value] : reply.headers) add(name, value);
+  add("Date", HttpDate());
+  if (!keep_alive) {
+    add("Connection", "close");
+  } else if (request_version == 10) {
+    add("Connection", "keep-alive");  // an HTTP/1.0 client keeps it only when told so
+  }
+  if (reply.status != 204) add("Content-Length", std::to_string(reply.body.size()));
+  out += "\r\n";
+  if (!head) out += reply.body;
+  return out;
+}
+
+// A short plain-text answer of our own, after which the connection closes.
+Reply Refusal(http::status status) {
+  Reply reply;
+  reply.status = static_cast<int>(status);
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.body = fmt::format("{} {}", reply.status, ToStd(http::obsolete_reason(status)));
+  return reply;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& io, std::shared_ptr<const HttpService> service,
+             std::function<void(int)> closing)
+      : closing_(std::move(closing)), service_(std::move(service)), io_(io), socket_(io) {}
+  ~Connection() { Close(); }
+
+  void Start(int fd) {
+    beast::error_code ec;
+    socket_.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      closing_(fd);
+      ::close(fd);
+      return;
+    }
+    ReadHeader();
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // Any size: the body is read in bounded chunks. (Boost 1.74 compares the
+    // length against an empty limit as if it were exceeded, so no boost::none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return AnswerReadError(ec);
+    const auto& header = parser_->get();
+    if (!IsRoutableTarget(ToStd(header.target()))) return Send(Refusal(http::status::bad_request), false);
+    expect_continue_ = false;
+    if (const auto expect = header[http::field::expect]; !expect.empty()) {
+      if (header.version() < 11 || !beast::iequals(expect, "100-continue"))
+        return Send(Refusal(http::status::expectation_failed), false);
+      expect_continue_ = true;
+    }
+    HttpRequest request = MakeRequest(nullptr);
+    if (parser_->is_done() && service_->immediate(request)) {
+      Reply reply;
+      service_->handler(reply, request);
+      return Send(reply, header.keep_alive());
+    }
+    // The connection belongs to the worker until it posts it back; till
+    // then the loop must not finish, even when the server has been closed.
+    Status started = StartWorker(
+        [self = shared_from_this(), work = asio::make_work_guard(io_)] { self->ServeOnWorker(); });
+    if (!started) {
+      LogPrint("http: " + started.error().text());
+      Send(Refusal(http::status::service_unavailable), false);
+    }
+  }
+
+  HttpRequest MakeRequest(BodyReader* body) const {
+    const auto& header = parser_->get();
+    HttpRequest request;
+    request.method = ToStd(header.method_string());
+    request.target = ToStd(header.target());
+    if (parser_->chunked()) {
+      request.content_length = -1;
+    } else if (const auto length = parser_->content_length(); length) {
+      request.content_length = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
+    }
+    request.body = body;
+    return request;
+  }
+
+  // Runs on a worker thread, with blocking reads and writes.
+  void ServeOnWorker() {
+    const auto& header = parser_->get();
+    ConnectionBody body(socket_, buffer_, *parser_, expect_continue_);
+    Reply reply;
+    service_->handler(reply, MakeRequest(&body));
+    bool keep_alive = header.keep_alive();
+    if (!body.complete()) {
+      if (body.continue_pending()) {
+        keep_alive = false;  // the client never sent the body; it cannot share the connection
+      } else {
+        // Whatever the handler left unread is dropped, so that the next
+        // request starts where it should.
+        Drain(body);
+        if (!body.complete()) return PostBack(false, true);  // the connection failed first
+      }
+    }
+    beast::error_code ec;
+    const std::string bytes = Frame(reply, header.method() == http::verb::head, header.version(), keep_alive);
+    asio::write(socket_, asio::buffer(bytes), ec);
+    PostBack(keep_alive, static_cast<bool>(ec));
+  }
+
+  // Returns the connection to its I/O thread.
+  void PostBack(bool keep_alive, bool failed) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), keep_alive, failed] {
+      if (failed) return self->Close();
+      self->Next(keep_alive);
+    });
+  }
+
+  void Send(const Reply& reply, bool keep_alive) {
+    const auto& header = parser_->get();
+    out_ = Frame(reply, header.method() == http::verb::head, header.version(), keep_alive);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Close();
+                        self->Next(keep_alive);
+                      });
+  }
+
+  void Next(bool keep_alive) {
+    out_.clear();
+    out_.shrink_to_fit();
+    if (!keep_alive) {
+      beast::error_code ec;
+      socket_.shutdown(Socket::shutdown_send, ec);
+      return Close();
+    }
+    if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    ReadHeader();
+  }
+
+  void AnswerReadError(const beast::error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return Send(Refusal(http::status::request_header_fields_too_large), false);
+    if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec.category() == http::make_error_code(http::error::bad_method).category())
+      return Send(Refusal(http::status::bad_request), false);
+    Close();  // the client left, or the server shut the connection down
+  }
+
+  void Close() {
+    if (!socket_.is_open()) return;
+    // Forgotten before it closes, so that the server never shuts down a
+    // descriptor number that has been handed out again.
+    closing_(socket_.native_handle());
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  std::function<void(int)> closing_;
+  std::shared_ptr<const HttpService> service_;
+  asio::io_context& io_;
+  Socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  bool expect_continue_ = false;
+  std::string out_;  // the reply being written
+};
+
+}  // namespace
+
+void ServeConnection(asio::io_context& io, int fd, std::shared_ptr<const HttpService> service,
+                     std::function<void(int)> closing) {
+  std::make_shared<Connection>(io, std::move(service), std::move(closing))->Start(fd);
+}
+
+}  // namespace corvane

@@ -1,0 +1,217 @@
+// decodeRequest: the first JSON value of a request body into a Request,
+// read in bounded memory whatever the body's size.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "server/route.h"
+
+namespace corvane {
+namespace {
+
+// The most body bytes the parser may read for the first value. A client of
+// this API sends a few hundred; past the limit the value is refused rather
+// than held in memory.
+constexpr size_t kMaxValueBytes = 1 << 20;
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Feeds the parser from the body and notes how its input ended.
+class BodyStreamBuf final : public std::streambuf {
+ public:
+  explicit BodyStreamBuf(BodyReader& body) : body_(body) {}
+
+  bool ended() const { return ended_; }
+  bool over_limit() const { return over_limit_; }
+  // Whether anything but white space has been read.
+  bool saw_value() const { return saw_value_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (total_ >= kMaxValueBytes) {
+      over_limit_ = true;
+      return traits_type::eof();
+    }
+    const size_t n = body_.Read(buf_, std::min(sizeof buf_, kMaxValueBytes - total_));
+    if (n == 0) {
+      ended_ = true;
+      return traits_type::eof();
+    }
+    total_ += n;
+    if (!saw_value_) saw_value_ = !std::all_of(buf_, buf_ + n, IsJsonSpace);
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  BodyReader& body_;
+  char buf_[4096];
+  size_t total_ = 0;
+  bool ended_ = false;
+  bool over_limit_ = false;
+  bool saw_value_ = false;
+};
+
+// Matches `key` to `name` (lower-case ASCII) without regard to letter case,
+// as Unicode simple case folding has it: besides ASCII, "ſ" (U+017F) folds
+// to s and the Kelvin sign (U+212A) to k.
+bool FoldEquals(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' == want : c == want) {
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+// Receives the parser's events. Values are kept only for the top-level
+// object's members that name a field; everything else is passed over.
+// Like the parse itself, a value of the wrong kind does not stop the
+// parse: a syntax fault later in the body takes precedence over it.
+class RequestSax {
+ public:
+  using json = nlohmann::json;
+
+  explicit RequestSax(Request* record) : record_(record) {}
+
+  const std::optional<Error>& kind_error() const { return kind_error_; }
+  const std::string& syntax_error() const { return syntax_error_; }
+
+  bool null() { return Scalar("null", nullptr, nullptr); }
+  bool boolean(bool value) { return Scalar("bool", nullptr, &value); }
+  bool number_integer(json::number_integer_t) { return Scalar("number", nullptr, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar("number", nullptr, nullptr); }
+  bool number_float(json::number_float_t, const std::string&) { return Scalar("number", nullptr, nullptr); }
+  bool string(std::string& value) { return Scalar("string", &value, nullptr); }
+  bool binary(json::binary_t&) { return true; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return Open("object"); }
+  bool start_array(std::size_t) { return Open("array"); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& name) {
+    if (depth_ == 1 && in_object_) field_ = FindField(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The library's text starts with its own tag, "[json.exception.parse_error.101] ".
+    std::string_view text = e.what();
+    if (const size_t tag = text.find("] "); text.starts_with('[') && tag != std::string_view::npos)
+      text.remove_prefix(tag + 2);
+    syntax_error_ = fmt::format("json: {}", text);
+    return false;
+  }
+
+ private:
+  struct Field {
+    std::string_view name;
+    std::string* text = nullptr;
+    bool* flag = nullptr;
+  };
+
+  std::optional<Field> FindField(std::string_view key) {
+    const Field fields[] = {{"server", &record_->Server},
+                            {"bypass", &record_->Bypass},
+                            {"url", &record_->Url},
+                            {"device", &record_->Device},
+                            {"only_active_device", nullptr, &record_->OnlyActiveDevice}};
+    // The names differ from each other in more than letter case, so an exact
+    // match and a case-blind one always pick the same field.
+    for (const Field& field : fields)
+      if (FoldEquals(key, field.name)) return field;
+    return std::nullopt;
+  }
+
+  void Mismatch(std::string_view kind) {
+    if (kind_error_) return;
+    if (depth_ == 0) {
+      kind_error_ = Error(fmt::format("json: cannot unmarshal {} into Request", kind));
+    } else {
+      kind_error_ = Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kind,
+                                      field_->name, field_->text ? "string" : "bool"));
+    }
+  }
+
+  // A value for the field named by the last key, or the whole body.
+  bool Scalar(std::string_view kind, std::string* text, const bool* flag) {
+    if (depth_ == 0) {
+      if (kind != "null") Mismatch(kind);  // a null body leaves the record empty
+      return true;
+    }
+    if (depth_ != 1 || !field_) return true;
+    if (kind == "null") {
+      // leaves the field as it was
+    } else if (text && field_->text) {
+      *field_->text = std::move(*text);
+    } else if (flag && field_->flag) {
+      *field_->flag = *flag;
+    } else {
+      Mismatch(kind);
+    }
+    field_.reset();
+    return true;
+  }
+
+  bool Open(std::string_view kind) {
+    if (depth_ == 0) {
+      in_object_ = kind == "object";
+      if (!in_object_) Mismatch(kind);
+    } else if (depth_ == 1 && field_) {
+      Mismatch(kind);
+      field_.reset();
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  Request* record_;
+  int depth_ = 0;           // containers open around the next event
+  bool in_object_ = false;  // the body is an object
+  std::optional<Field> field_;
+  std::optional<Error> kind_error_;
+  std::string syntax_error_;
+};
+
+}  // namespace
+
+Status decodeRequest(const HttpRequest& r, Request* record) {
+  if (r.content_length <= 0 || r.body == nullptr) return {};
+  BodyStreamBuf buf(*r.body);
+  std::istream in(&buf);
+  RequestSax sax(record);
+  const bool parsed = nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json,
+                                                /*strict=*/false);
+  Drain(*r.body);
+  if (!parsed) {
+    if (buf.over_limit())
+      return Fail(fmt::format("json: the first value of the body is longer than {} bytes", kMaxValueBytes));
+    if (buf.ended()) return Fail(buf.saw_value() ? "unexpected EOF" : "EOF");
+    return Fail(sax.syntax_error());
+  }
+  if (sax.kind_error()) return std::unexpected(*sax.kind_error());
+  return {};
+}
+
+}  // namespace corvane

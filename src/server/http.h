@@ -1,0 +1,69 @@
+// What the HTTP layer hands to the route table and its handlers, and what it
+// takes back: plain records, so that handlers can be run without a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// The body of a request, read on demand.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `size` bytes into `buf`. Returns 0 once the body has ended
+  // or the connection has failed.
+  virtual std::size_t Read(char* buf, std::size_t size) = 0;
+};
+
+// Reads what is left of `body` and throws it away.
+inline void Drain(BodyReader& body) {
+  char scratch[4096];
+  while (body.Read(scratch, sizeof scratch) > 0) {
+  }
+}
+
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;          // as sent: the path and the query, if any
+  std::int64_t content_length = 0;  // declared length; 0 without one, -1 when chunked
+  BodyReader* body = nullptr;       // the unread body; null only when there is none
+};
+
+// The reply a handler builds. The HTTP layer writes it once the handler
+// returns, framed for the connection (length, date, keep-alive).
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Sets a header, replacing any earlier value of the same name.
+  void SetHeader(std::string_view name, std::string_view value) {
+    for (auto& header : headers) {
+      if (header.first == name) {
+        header.second = value;
+        return;
+      }
+    }
+    headers.emplace_back(name, value);
+  }
+};
+
+using Handler = std::function<void(Reply&, const HttpRequest&)>;
+
+// What a server serves: the handler, and which requests it answers at once.
+struct HttpService {
+  Handler handler;
+  // True when `handler` answers the request without blocking and without
+  // reading a body. Such requests are answered on the I/O thread; all others
+  // run on a worker thread of their own, so that a slow handler holds up no
+  // other connection.
+  std::function<bool(const HttpRequest&)> immediate;
+};
+
+}  // namespace corvane

@@ -1,0 +1,174 @@
+#include "server/http_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "base/duration.h"
+#include "base/platform.h"
+#include "server/connection.h"
+#include "server/log.h"
+#include "server/worker.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kFirstRetryWait = 5ms;
+constexpr std::chrono::milliseconds kLongestRetryWait = 1s;
+
+// Failures that mean the system is short of something for now.
+bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Failures that need no wait: a signal, nothing pending, or a client that
+// gave up before we took its connection.
+bool IsRetryNow(int err) {
+  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO;
+}
+
+}  // namespace
+
+// What the connections share with the server; they keep it alive after the
+// server has gone.
+struct HttpServer::Shared {
+  std::shared_ptr<const HttpService> service;
+
+  // The event loop of the I/O thread, which reads every connection's
+  // requests. One is enough: it only parses and answers immediate
+  // requests, and a second would mostly take turns with the first for the
+  // same cores, at the cost of more sleeping and waking.
+  boost::asio::io_context loop{1};
+  // Keeps the loop running while the server is open.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open;
+
+  std::mutex mu;  // guards the rest
+  std::unique_ptr<UnixListener> listener;
+  std::unordered_set<int> connections;  // descriptors of open connections
+  bool closed = false;
+
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> lock(mu);
+    connections.erase(fd);
+  }
+};
+
+HttpServer::HttpServer() : shared_(std::make_shared<Shared>()) {}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListener> listener,
+                                                       HttpService service) {
+  std::shared_ptr<HttpServer> server(new HttpServer());
+  Shared& shared = *server->shared_;
+  shared.service = std::make_shared<const HttpService>(std::move(service));
+  shared.listener = std::move(listener);
+  if (const int err = platform::OpenPipe(server->wake_); err != 0)
+    return std::unexpected(Error::FromErrno("http: pipe: " + ErrnoText(err), err));
+  for (int fd : server->wake_) fcntl(fd, F_SETFL, O_NONBLOCK);
+
+  // The loop's poller (its own descriptors) is made with its first socket;
+  // make it now, while it can still fail here rather than on a connection.
+  try {
+    boost::asio::local::stream_protocol::socket probe(shared.loop);
+  } catch (const boost::system::system_error& e) {
+    server->Close();
+    return std::unexpected(Error::FromErrno(fmt::format("http: {}", e.code().message()), e.code().value()));
+  }
+  shared.open.emplace(shared.loop.get_executor());
+  // The thread keeps the shared state, and so the loop, alive until the
+  // loop has run out of work, which happens after Close.
+  if (Status started = StartWorker([keep = server->shared_] { keep->loop.run(); }); !started) {
+    server->Close();
+    return std::unexpected(started.error());
+  }
+  return server;
+}
+
+HttpServer::~HttpServer() {
+  Close();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void HttpServer::Close() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  if (shared_->closed) return;
+  shared_->closed = true;
+  shared_->listener->Close();
+  // Shutting a socket down wakes whoever reads it, its loop or a worker,
+  // which then closes it. A worker busy in an engine operation finishes
+  // that operation first, and its reply goes nowhere.
+  for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
+  // The loop stops once the connections are gone.
+  shared_->open.reset();
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+}
+
+bool HttpServer::Wait(int timeout_ms) {
+  pollfd fds[2] = {{wake_[0], POLLIN, 0}, {-1, POLLIN, 0}};
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->closed) return false;
+    if (timeout_ms < 0) fds[1].fd = shared_->listener->fd();
+  }
+  // The listener's descriptor stays open while we wait: only Close closes it,
+  // and Close writes to the pipe first thing after.
+  int n;
+  do {
+    n = ::poll(fds, timeout_ms < 0 ? 2 : 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return (fds[0].revents & POLLIN) == 0;
+}
+
+Status HttpServer::Serve() {
+  const Error closed("http: Server closed");
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    if (!Wait(-1)) return std::unexpected(closed);
+    int fd;
+    Error failure("");
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      if (shared_->closed) return std::unexpected(closed);
+      Result<int> accepted = shared_->listener->Accept();
+      if (accepted) {
+        fd = *accepted;
+        shared_->connections.insert(fd);
+      } else {
+        fd = -1;
+        failure = accepted.error();
+      }
+    }
+    if (fd >= 0) {
+      wait = 0ms;
+      boost::asio::post(shared_->loop, [keep = shared_, fd] {
+        ServeConnection(keep->loop, fd, keep->service, [keep](int closed_fd) { keep->Forget(closed_fd); });
+      });
+      continue;
+    }
+    const int err = failure.sys_errno();
+    if (IsRetryNow(err)) continue;
+    if (!IsShortage(err)) {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      shared_->listener->Close();
+      return std::unexpected(failure);
+    }
+    wait = wait == 0ms ? kFirstRetryWait : std::min(2 * wait, kLongestRetryWait);
+    LogPrint("http: Accept error: " + failure.text() + "; retrying in " + FormatDuration(wait));
+    if (!Wait(static_cast<int>(wait.count()))) return std::unexpected(closed);
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,166 @@
+#include "server/route.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/json_writer.h"
+#include "engine/corvane.h"
+#include "server/log.h"
+#include "server/redact.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kStandardMethods[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                 "PATCH",   "POST",   "PUT", "TRACE"};
+
+bool IsStandardMethod(std::string_view method) {
+  return std::find(std::begin(kStandardMethods), std::end(kStandardMethods), method) !=
+         std::end(kStandardMethods);
+}
+
+// The path of a request target: the query is dropped, and an absolute
+// target (http://host/path) gives its path. Percent escapes are kept as
+// sent, so an escaped route path matches no route.
+std::string_view RequestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.starts_with('/')) return target;
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  const size_t slash = target.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+}
+
+void NotFound(Reply& w) {
+  w.status = 404;
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.body = "404 page not found\n";
+}
+
+std::string EncodeResponse(const Response& response) {
+  JsonWriter json(JsonWriter::Style::kCompact);
+  json.BeginObject();
+  json.Key("status");
+  json.String(response.Status);
+  json.Key("message");
+  json.String(response.Message);
+  json.EndObject();
+  return json.Take();
+}
+
+// The shape shared by /pac, /proxy and /disable: decode the body, run the
+// engine operation, log it with its elapsed time whatever the outcome, and
+// answer 204 or the error. `details` are the log operands after the time.
+template <class Operation, class Details>
+void applyChange(Reply& w, const HttpRequest& r, std::string_view took, Operation operation,
+                 Details details) {
+  Request request;
+  if (Status decoded = decodeRequest(r, &request); !decoded) return sendError(w, decoded.error());
+  const auto start = std::chrono::steady_clock::now();
+  Status result = operation(request);
+  const std::string elapsed = FormatDuration(Since(start));
+  std::vector<std::string_view> operands = {took, elapsed};
+  const std::vector<std::string> more = details(request);
+  operands.insert(operands.end(), more.begin(), more.end());
+  LogPrintln(operands);
+  if (!result) return sendError(w, result.error());
+  w.status = 204;
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string path, Handler handler, Kind kind) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), kind});
+}
+
+const Router::Route* Router::Find(const HttpRequest& r) const {
+  if (!IsStandardMethod(r.method)) return nullptr;
+  const std::string_view path = RequestPath(r.target);
+  for (const Route& route : routes_)
+    if (route.path == path && route.method == r.method) return &route;
+  return nullptr;
+}
+
+void Router::operator()(Reply& w, const HttpRequest& r) const {
+  if (const Route* route = Find(r)) return route->handler(w, r);
+  if (!IsStandardMethod(r.method)) {
+    w.status = 405;
+    return;
+  }
+  const std::string_view path = RequestPath(r.target);
+  std::string allow;
+  for (const Route& route : routes_) {
+    if (route.path != path) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += route.method;
+  }
+  if (allow.empty()) return NotFound(w);
+  w.status = 405;
+  w.SetHeader("Allow", allow);
+}
+
+bool Router::Immediate(const HttpRequest& r) const {
+  const Route* route = Find(r);
+  return route == nullptr || route->kind == Kind::kImmediate;
+}
+
+Router router() {
+  Router table;
+  table.Handle("GET", "/status", status);
+  table.Handle(
+      "GET", "/ping", [](Reply& w, const HttpRequest&) { sendJSON(w, "ok", "pong"); },
+      Router::Kind::kImmediate);
+  table.Handle("POST", "/pac", pac);
+  table.Handle("POST", "/proxy", proxy);
+  table.Handle("POST", "/disable", disable);
+  return table;
+}
+
+void status(Reply& w, const HttpRequest&) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<ProxyConfig> config = QueryProxySettings("", true);
+  LogPrintln({"QueryProxySettings took:", FormatDuration(Since(start))});
+  if (!config) return sendError(w, config.error());
+  std::string body = ToJson(*config, JsonWriter::Style::kCompact);
+  body += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.body = std::move(body);
+}
+
+void pac(Reply& w, const HttpRequest& r) {
+  applyChange(
+      w, r, "SetPac took:", [](const Request& q) { return SetPac(q.Url, q.Device, q.OnlyActiveDevice); },
+      // A password inside the URL never reaches the log in the clear.
+      [](const Request& q) {
+        return std::vector<std::string>{"\nURL:", RedactedURL(q.Url)};
+      });
+}
+
+void proxy(Reply& w, const HttpRequest& r) {
+  applyChange(
+      w, r, "SetProxy took:",
+      [](const Request& q) { return SetProxy(q.Server, q.Bypass, q.Device, q.OnlyActiveDevice); },
+      [](const Request& q) {
+        return std::vector<std::string>{"\nserver:", q.Server, "\nbypass:", q.Bypass};
+      });
+}
+
+void disable(Reply& w, const HttpRequest& r) {
+  applyChange(
+      w, r, "DisableProxy took:", [](const Request& q) { return DisableProxy(q.Device, q.OnlyActiveDevice); },
+      [](const Request&) { return std::vector<std::string>{}; });
+}
+
+void sendJSON(Reply& w, std::string_view status, std::string_view message) {
+  w.SetHeader("Content-Type", "application/json");
+  w.body += EncodeResponse({std::string(status), std::string(message)});
+  w.body += '\n';
+}
+
+void sendError(Reply& w, const Error& error) { sendJSON(w, "error", error.text()); }
+
+}  // namespace corvane

@@ -1,0 +1,75 @@
+// The HTTP control API: the route table, its handlers and the shared steps
+// they use to read a request body and to answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/http.h"
+
+namespace corvane {
+
+// The JSON body of POST /pac, /proxy and /disable.
+struct Request {
+  std::string Server;             // "server": host:port (read by /proxy)
+  std::string Bypass;             // "bypass": comma-separated list (read by /proxy)
+  std::string Url;                // "url": the PAC URL (read by /pac)
+  std::string Device;             // "device": a network service; empty means all
+  bool OnlyActiveDevice = false;  // "only_active_device"
+};
+
+// The JSON body of GET /ping and of every error reply.
+struct Response {
+  std::string Status;   // "status": "ok" or "error"
+  std::string Message;  // "message"
+};
+
+// Dispatches by method and exact path. Answers itself what no route takes:
+// 405 for a method outside the standard nine, 404 for an unknown path, and
+// 405 with "Allow" for a known path asked with another method.
+class Router {
+ public:
+  // kImmediate marks a handler that never blocks; the others may run an
+  // engine operation that takes seconds.
+  enum class Kind { kBlocking, kImmediate };
+
+  void Handle(std::string method, std::string path, Handler handler, Kind kind = Kind::kBlocking);
+  void operator()(Reply& w, const HttpRequest& r) const;
+  // Whether the request gets its answer without blocking: from the route
+  // table itself (404, 405) or from an immediate handler.
+  bool Immediate(const HttpRequest& r) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+    Kind kind;
+  };
+  // The route for the request, or null when the table answers it itself.
+  const Route* Find(const HttpRequest& r) const;
+
+  std::vector<Route> routes_;
+};
+
+// The route table of the API.
+Router router();
+
+// The handlers, named after their routes.
+void status(Reply& w, const HttpRequest& r);
+void pac(Reply& w, const HttpRequest& r);
+void proxy(Reply& w, const HttpRequest& r);
+void disable(Reply& w, const HttpRequest& r);
+
+// Fills `record` from the first JSON value of the body when the request
+// declares a positive length, then reads and drops the rest of the body.
+Status decodeRequest(const HttpRequest& r, Request* record);
+
+// Answers with a Response of the two texts, as compact JSON and a newline.
+void sendJSON(Reply& w, std::string_view status, std::string_view message);
+// Answers with the status "error" and the error's text.
+void sendError(Reply& w, const Error& error);
+
+}  // namespace corvane

@@ -1,0 +1,132 @@
+#include "server/unix_listener.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace corvane {
+namespace {
+
+// Linux takes a path that fills sun_path without a terminating NUL; the BSDs
+// and macOS need room for the NUL.
+#if defined(__linux__)
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path);
+#else
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+#endif
+
+#if !defined(__linux__)
+void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+#endif
+
+void SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+int NewSocket() {
+#if defined(__linux__)
+  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) SetCloseOnExec(fd);
+  return fd;
+#endif
+}
+
+// accept() giving a blocking descriptor that is closed on exec (and, where
+// the system has no MSG_NOSIGNAL, never raises SIGPIPE).
+int AcceptConnection(int listen_fd) {
+#if defined(__linux__)
+  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int fd = accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) return fd;
+  SetCloseOnExec(fd);
+  SetBlocking(fd, true);  // the BSDs pass the listener's O_NONBLOCK on
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return fd;
+#endif
+}
+
+bool IsSocketAt(const std::string& path, struct stat* st) {
+  return lstat(path.c_str(), st) == 0 && S_ISSOCK(st->st_mode);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path) {
+  auto fail = [&](std::string_view call, int err) -> Result<std::unique_ptr<UnixListener>> {
+    return std::unexpected(
+        Error::FromErrno(fmt::format("listen unix {}: {}: {}", path, call, ErrnoText(err)), err));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() > kMaxSocketPath || path.find('\0') != std::string::npos) return fail("bind", EINVAL);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+  const int fd = NewSocket();
+  if (fd < 0) return fail("socket", errno);
+  std::unique_ptr<UnixListener> listener(new UnixListener(fd, path));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+    const int err = errno;
+    return fail("bind", err);  // the destructor closes the socket; there is no file to remove
+  }
+  struct stat st;
+  if (IsSocketAt(path, &st)) {
+    listener->dev_ = st.st_dev;
+    listener->ino_ = st.st_ino;
+    listener->have_identity_ = true;
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    listener->Close();
+    return fail("listen", err);
+  }
+  // The accept loop waits in poll() and must never block in accept().
+  SetBlocking(fd, false);
+  return listener;
+}
+
+UnixListener::~UnixListener() { Close(); }
+
+Status UnixListener::OpenToAllUsers() const {
+  struct stat st;
+  if (!IsSocketAt(path_, &st)) return Fail("the socket file is gone or replaced");
+  if (fchmodat(AT_FDCWD, path_.c_str(), 0666, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  const int err = errno;
+  // Some C libraries cannot change a file's bits without following a link
+  // (EOPNOTSUPP); the entry was a socket a moment ago, so chmod is safe.
+  if ((err == EOPNOTSUPP || err == ENOTSUP) && chmod(path_.c_str(), 0666) == 0) return {};
+  return std::unexpected(Error::FromErrno("chmod " + path_ + ": " + ErrnoText(err), err));
+}
+
+Result<int> UnixListener::Accept() const {
+  const int fd = AcceptConnection(fd_);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  return std::unexpected(
+      Error::FromErrno(fmt::format("accept unix {}: accept: {}", path_, ErrnoText(err)), err));
+}
+
+void UnixListener::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  struct stat st;
+  if (have_identity_ && IsSocketAt(path_, &st) && st.st_dev == dev_ && st.st_ino == ino_)
+    unlink(path_.c_str());
+}
+
+}  // namespace corvane

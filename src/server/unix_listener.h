@@ -1,0 +1,49 @@
+// A listening Unix-domain stream socket bound at a path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace corvane {
+
+class UnixListener {
+ public:
+  // Binds a socket at `path` and listens. Errors read
+  // "listen unix <path>: <call>: <system message>".
+  static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path);
+  ~UnixListener();
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  // Gives the socket file the bits 0666, never through a symbolic link that
+  // may since have taken its place.
+  Status OpenToAllUsers() const;
+
+  // Accepts one connection without blocking (EAGAIN when none waits). The
+  // descriptor is blocking and closed on exec. Errors read
+  // "accept unix <path>: accept: <system message>" and keep their errno.
+  Result<int> Accept() const;
+
+  // Closes the socket and removes its file, unless the entry at the path is
+  // no longer the file this listener created. Safe to call twice.
+  void Close();
+
+  int fd() const { return fd_; }
+  // The address as the caller gave it.
+  const std::string& path() const { return path_; }
+
+ private:
+  UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::string path_;
+  dev_t dev_ = 0;  // identity of the socket file created by bind
+  ino_t ino_ = 0;
+  bool have_identity_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,525 @@
+// `corvane server` as a client program meets it: the built binary on a
+// socket in a temporary folder, the networksetup simulator behind it, and
+// curl or a raw socket in front.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::LogEntry;
+using testing_support::RunResult;
+using testing_support::SimMachine;
+
+const std::string kPong = "{\"status\":\"ok\",\"message\":\"pong\"}\n";
+const std::string kCurl = "/usr/bin/curl";
+
+int Connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes the connection, or `quiet` passes without
+// a byte (then "<open>" is appended).
+std::string ReadAll(int fd, std::chrono::milliseconds quiet = 10s) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out + "<open>";
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends `request` on a new connection and returns everything that comes back.
+std::string Exchange(const std::string& sock, const std::string& request,
+                     std::chrono::milliseconds quiet = 10s) {
+  const int fd = Connect(sock);
+  if (fd < 0) return "<connect failed>";
+  (void)!write(fd, request.data(), request.size());
+  std::string out = ReadAll(fd, quiet);
+  close(fd);
+  return out;
+}
+
+struct HttpReply {
+  std::string status_line, headers, body;
+};
+
+// Splits one reply (the first, if several came) into its parts.
+HttpReply Parse(const std::string& raw) {
+  HttpReply r;
+  const size_t line_end = raw.find("\r\n");
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return {raw, "", ""};
+  r.status_line = raw.substr(0, line_end);
+  r.headers = raw.substr(line_end + 2, head_end - line_end);
+  const std::string rest = raw.substr(head_end + 4);
+  const size_t length = r.headers.find("Content-Length: ");
+  r.body = length == std::string::npos ? rest : rest.substr(0, std::stoul(r.headers.substr(length + 16)));
+  return r;
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A duration in the compact form: 350.2ms, 12µs, 800ns, 1.5s, 1m2.5s.
+bool IsDuration(std::string_view s) {
+  for (std::string_view unit : {"ns", "µs", "ms"})
+    if (s.ends_with(unit))
+      return s.size() > unit.size() && s.find_first_not_of("0123456789.") == s.size() - unit.size();
+  return s.ends_with('s') && s.size() > 1 && s.find_first_not_of("0123456789.hm") == s.size() - 1;
+}
+
+// The log with each entry's date and time written as "T " and each elapsed
+// time after "took: " as "D", so that whole entries can be compared.
+std::string Normalized(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string line = log.substr(pos, end - pos);
+    pos = end;
+    // "2006/01/02 15:04:05 "
+    if (line.size() >= 20 && IsDigits(line.substr(0, 4)) && line[4] == '/' && line[7] == '/' &&
+        line[10] == ' ' && line[13] == ':' && line[16] == ':' && line[19] == ' ')
+      line = "T " + line.substr(20);
+    if (const size_t took = line.find("took: "); took != std::string::npos) {
+      const size_t start = took + 6;
+      const size_t stop = std::min(line.find_first_of(" \n", start), line.size());
+      if (IsDuration(line.substr(start, stop - start))) line.replace(start, stop - start, "D");
+    }
+    out += line;
+  }
+  return out;
+}
+
+class ServerE2ETest : public testing::Test {
+ protected:
+  void SetUp() override { sock_ = machine_.dir() + "/run/helper.sock"; }
+
+  void StartServer() {
+    server_ = machine_.StartCorvane({"server", "-l", sock_});
+    ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n"))
+        << server_->OutSoFar() << server_->ErrSoFar();
+  }
+
+  // curl against the socket; its output is the status code on a line of
+  // its own followed by the body, or with -i the whole reply.
+  RunResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {kCurl, "-sS", "--unix-socket", sock_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::Run(argv, machine_.env());
+  }
+  std::string CurlBody(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", "%{http_code}"});
+    return Curl(args).out;
+  }
+
+  // The server's log, normalized.
+  std::string Log() const { return Normalized(server_->ErrSoFar()); }
+  // The log once it holds `raw`: the server writes its entry before it
+  // answers, but the test reads the server's stderr through a pipe.
+  std::string LogWith(std::string_view raw) const {
+    server_->WaitForOutput(raw);
+    return Log();
+  }
+
+  SimMachine machine_;
+  std::string sock_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(ServerE2ETest, PingAnswersItsFixedJson) {
+  StartServer();
+  EXPECT_EQ(server_->OutSoFar(), "");
+  struct stat st;
+  ASSERT_EQ(stat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(stat((machine_.dir() + "/run").c_str(), &st), 0);
+
+  HttpReply r = Parse(Exchange(sock_, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(r.headers.find("Content-Type: application/json\r\n"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.body, kPong);
+  EXPECT_EQ(CurlBody({"http://localhost/ping"}), kPong + "200");
+  EXPECT_EQ(Log(), "T unix listening at: " + sock_ + "\n");  // ping logs nothing
+}
+
+TEST_F(ServerE2ETest, RouteTableAnswers404And405Itself) {
+  StartServer();
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string allow;  // "" for none
+  };
+  const Case cases[] = {
+      {"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed", "GET"},
+      {"GET /disable HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed", "POST"},
+      {"HEAD /status HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed", "GET"},
+      {"BREW /ping HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"BREW /nowhere HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"GET /status/ HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"GET /STATUS HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"POST /pi%6eg HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpReply r = Parse(Exchange(sock_, c.request + "Host: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status_line, c.status_line);
+    const bool has_allow = r.headers.find("Allow:") != std::string::npos;
+    EXPECT_EQ(has_allow, !c.allow.empty()) << r.headers;
+    if (!c.allow.empty()) {
+      EXPECT_NE(r.headers.find("Allow: " + c.allow + "\r\n"), std::string::npos);
+    }
+    if (c.status_line.find("404") != std::string::npos) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+      EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_TRUE(machine_.Log().empty()) << "a refused request reached the engine";
+}
+
+TEST_F(ServerE2ETest, StatusReadsTheFirstActiveServiceWhateverTheQuery) {
+  ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "10.0.0.1", "8080"}).status, 0);
+  StartServer();
+  const std::string plain = CurlBody({"http://localhost/status"});
+  EXPECT_NE(plain.find("\"http_server\":\"10.0.0.1:8080\""), std::string::npos) << plain;
+  EXPECT_TRUE(plain.ends_with("}\n200")) << plain;
+  EXPECT_EQ(CurlBody({"http://localhost/status?device=Thunderbolt%20Bridge&only_active_device=false"}),
+            plain);
+  EXPECT_NE(LogWith("QueryProxySettings took:").find("T QueryProxySettings took: D\n"), std::string::npos) << Log();
+}
+
+TEST_F(ServerE2ETest, ChangesAnswer204AndLogWhatTheyReceived) {
+  StartServer();
+  EXPECT_EQ(CurlBody({"-d", R"({"server":"127.0.0.1:7890","bypass":"localhost,*.local"})",
+                      "http://localhost/proxy"}),
+            "204");
+  const std::string status = CurlBody({"http://localhost/status"});
+  EXPECT_NE(status.find("\"socks_server\":\"127.0.0.1:7890\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"bypass\":\"localhost,*.local\""), std::string::npos) << status;
+
+  // A password in the PAC URL never reaches the log.
+  EXPECT_EQ(CurlBody({"-d", R"({"url":"http://joe:s3cret@pac.example/p.pac","device":"Wi-Fi"})",
+                      "http://localhost/pac"}),
+            "204");
+  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/disable"}), "204");
+
+  const std::string log = LogWith("DisableProxy took:");
+  EXPECT_NE(log.find("T SetProxy took: D \nserver: 127.0.0.1:7890 \nbypass: localhost,*.local\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("T SetPac took: D \nURL: http://joe:xxxxx@pac.example/p.pac\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("T DisableProxy took: D\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ServerE2ETest, DisableWithoutBodyActsOnEveryService) {
+  for (const char* service : {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"})
+    ASSERT_EQ(machine_.Sim({"-setwebproxy", service, "10.0.0.1", "8080"}).status, 0);
+  StartServer();
+  machine_.ClearLog();
+  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/disable"}), "204");
+  std::set<std::string> turned_off;
+  for (const LogEntry& e : machine_.Log())
+    if (e.args.size() == 3 && e.args[0] == "-setwebproxystate" && e.args[2] == "off")
+      turned_off.insert(e.args[1]);
+  EXPECT_EQ(turned_off, (std::set<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"}));
+}
+
+TEST_F(ServerE2ETest, ChunkedBodyCountsAsNoBody) {
+  StartServer();
+  const std::string body = R"({"url":"http://pac.example/p.pac"})";
+  HttpReply r = Parse(Exchange(
+      sock_, "POST /pac HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                 fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)));
+  EXPECT_NE(r.status_line, "");
+  // SetPac ran with an empty URL, whatever came of it.
+  EXPECT_NE(LogWith("URL:").find("T SetPac took: D \nURL: \n"), std::string::npos) << Log();
+  for (const LogEntry& e : machine_.Log())
+    for (const std::string& arg : e.args) EXPECT_EQ(arg.find("pac.example"), std::string::npos);
+}
+
+TEST_F(ServerE2ETest, BodyDecodingRules) {
+  StartServer();
+  // Blanks only: EOF, and no engine operation, no log entry.
+  EXPECT_EQ(CurlBody({"-d", "    ", "http://localhost/proxy"}),
+            "{\"status\":\"error\",\"message\":\"EOF\"}\n200");
+  EXPECT_TRUE(CurlBody({"-d", R"({"only_active_device":"yes"})", "http://localhost/proxy"})
+                  .starts_with("{\"status\":\"error\",\"message\":\"json: cannot unmarshal string"));
+  EXPECT_TRUE(machine_.Log().empty());
+  EXPECT_EQ(Log(), "T unix listening at: " + sock_ + "\n");
+
+  // A key in capitals matches, and text after the first value is ignored.
+  EXPECT_EQ(CurlBody({"-d", R"({"SERVER":"10.1.1.1:3128"} and then some)", "http://localhost/proxy"}), "204");
+  EXPECT_NE(CurlBody({"http://localhost/status"}).find("10.1.1.1:3128"), std::string::npos);
+
+  // An engine error's < and & arrive escaped.
+  EXPECT_EQ(CurlBody({"-d", R"({"server":"<none>&"})", "http://localhost/proxy"}),
+            "{\"status\":\"error\",\"message\":\"invalid proxy address: \\u003cnone\\u003e\\u0026\"}\n200");
+}
+
+TEST_F(ServerE2ETest, RequestsOnDifferentConnectionsRunAtTheSameTime) {
+  machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "1500";
+  StartServer();
+  machine_.ClearLog();
+  auto change = [&](const std::string& device) {
+    return std::async(std::launch::async, [this, device] {
+      return CurlBody({"-d", R"({"device":")" + device + R"("})", "http://localhost/disable"});
+    });
+  };
+  std::future<std::string> wifi = change("Wi-Fi");
+  std::future<std::string> bridge = change("Thunderbolt Bridge");
+  std::this_thread::sleep_for(300ms);
+  // A slow change holds up no ping...
+  EXPECT_EQ(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(wifi.wait_for(0s), std::future_status::timeout) << "the ping waited for the change";
+  EXPECT_EQ(wifi.get(), "204");
+  EXPECT_EQ(bridge.get(), "204");
+  // ...and neither change waited for the other: their invocations overlap.
+  int64_t wifi_start = INT64_MAX, wifi_end = 0, bridge_start = INT64_MAX, bridge_end = 0;
+  for (const LogEntry& e : machine_.Log()) {
+    if (e.args.size() < 2) continue;
+    if (e.args[1] == "Wi-Fi")
+      wifi_start = std::min(wifi_start, e.start), wifi_end = std::max(wifi_end, e.end);
+    if (e.args[1] == "Thunderbolt Bridge")
+      bridge_start = std::min(bridge_start, e.start), bridge_end = std::max(bridge_end, e.end);
+  }
+  EXPECT_LT(wifi_start, bridge_end);
+  EXPECT_LT(bridge_start, wifi_end);
+}
+
+TEST_F(ServerE2ETest, SpeaksHttp1OnKeptConnections) {
+  StartServer();
+  // Several requests on one connection, sent at once, answered in order;
+  // HTTP/1.0 keeps the connection only when asked to.
+  const std::string raw = Exchange(sock_,
+                                   "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                   "HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n    "
+                                   "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::vector<std::string> status_lines;
+  for (size_t pos = raw.find("HTTP/1.1 "); pos != std::string::npos; pos = raw.find("HTTP/1.1 ", pos + 1))
+    status_lines.push_back(raw.substr(pos, raw.find("\r\n", pos) - pos));
+  EXPECT_EQ(status_lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                                    "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}))
+      << raw;
+  EXPECT_NE(raw.find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("{\"status\":\"error\",\"message\":\"EOF\"}\n"), std::string::npos);
+  EXPECT_EQ(raw.find("404 page not found"), std::string::npos) << "HEAD got a body";
+  EXPECT_FALSE(raw.ends_with("<open>"));
+
+  // Without keep-alive, HTTP/1.0 gets one answer and the connection closes.
+  EXPECT_FALSE(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n").ends_with("<open>"));
+
+  // Expect: 100-continue is answered before the body is sent.
+  const int fd = Connect(sock_);
+  const std::string head =
+      "POST /disable HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  (void)!write(fd, head.data(), head.size());
+  EXPECT_EQ(ReadAll(fd, 1s), "HTTP/1.1 100 Continue\r\n\r\n<open>");
+  (void)!write(fd, "null", 4);
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(Parse(ReadAll(fd)).status_line, "HTTP/1.1 204 No Content");
+  close(fd);
+}
+
+TEST_F(ServerE2ETest, RefusesMalformedHttp) {
+  StartServer();
+  for (const std::string& bad :
+       {std::string("NOT HTTP AT ALL\r\n\r\n"), std::string("GET /ping HTTP/9.9\r\n\r\n"),
+        std::string("GET ping HTTP/1.1\r\n\r\n"),
+        std::string("POST /proxy HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
+    const std::string raw = Exchange(sock_, bad);
+    EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 400 Bad Request") << bad;
+    EXPECT_FALSE(raw.ends_with("<open>")) << "the connection stayed open after: " << bad;
+  }
+  const std::string huge = "GET /ping HTTP/1.1\r\nX-Big: " + std::string(200 << 10, 'a') + "\r\n\r\n";
+  EXPECT_EQ(Parse(Exchange(sock_, huge)).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  // The server lives on.
+  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+}
+
+#if defined(__linux__)
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(ServerE2ETest, ReadsAHugeBodyInBoundedMemory) {
+  StartServer();
+  const long before = RssKiB(server_->pid());
+  const int fd = Connect(sock_);
+  const size_t size = 256u << 20;
+  const std::string head = fmt::format("POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size);
+  // The value first, then blanks to the end.
+  std::string chunk = R"({"server":"<no colon>"})";
+  chunk.resize(1 << 20, ' ');
+  (void)!write(fd, head.data(), head.size());
+  for (size_t sent = 0; sent < size; sent += chunk.size()) {
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    chunk.assign(1 << 20, ' ');
+  }
+  HttpReply r = Parse(ReadAll(fd, 1s));
+  close(fd);
+  EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"invalid proxy address: \\u003cno colon\\u003e\"}\n");
+  EXPECT_LT(RssKiB(server_->pid()) - before, 32 << 10) << "the server held the body in memory";
+}
+
+TEST_F(ServerE2ETest, RetriesAcceptWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan tests whether memory is readable through a pipe(); with every
+  // descriptor taken that fails, and it reports a bad vptr where there is none.
+  GTEST_SKIP() << "not meaningful in a sanitized build";
+#endif
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" server -l \"$1\"",
+                               testing_support::CorvaneBinary(), sock_},
+      machine_.env());
+  ASSERT_TRUE(server_->WaitForOutput("unix listening at:")) << server_->ErrSoFar();
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) held.push_back(Connect(sock_));
+  ASSERT_TRUE(server_->WaitForOutput("retrying in 20ms")) << server_->ErrSoFar();
+  const std::string log = Log();
+  const std::string prefix =
+      "T http: Accept error: accept unix " + sock_ + ": accept: too many open files; retrying in ";
+  const size_t first = log.find(prefix + "5ms\n");
+  const size_t second = log.find(prefix + "10ms\n");
+  const size_t third = log.find(prefix + "20ms\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  for (int fd : held) close(fd);
+  // Once descriptors are free again, serving goes on.
+  std::string reply;
+  for (int i = 0; i < 50 && reply.find(kPong) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    reply = Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n", 2s);
+  }
+  EXPECT_NE(reply.find(kPong), std::string::npos);
+}
+#endif
+
+TEST_F(ServerE2ETest, ClientLeavingMidOperationDoesNotStopIt) {
+  machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "500";
+  StartServer();
+  const int fd = Connect(sock_);
+  const std::string request = "POST /disable HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!write(fd, request.data(), request.size());
+  close(fd);
+  ASSERT_TRUE(server_->WaitForOutput("DisableProxy took:")) << server_->ErrSoFar();
+  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+}
+
+TEST(ServerCommand, EmptyListenStartsNothing) {
+  SimMachine machine;
+  RunResult r = machine.Corvane({"server", "--listen", ""});
+  EXPECT_EQ(r.out, "代理服务已启动\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(ServerCommand, PrintsWhyItCouldNotStart) {
+  SimMachine machine;
+  std::ofstream(machine.dir() + "/file") << "x";
+  std::filesystem::create_directories(machine.dir() + "/dir.sock");
+  const std::string long_path = machine.dir() + "/" + std::string(120, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+    {machine.dir() + "/dir.sock", "启动代理服务失败： unlink error: "},
+    {long_path,
+     "启动代理服务失败： unix listen error: listen unix " + long_path + ": bind: invalid argument\n"},
+#if defined(__linux__)
+    {"/proc/corvane-nope/x.sock",
+     "启动代理服务失败： directory creation error: mkdir /proc/corvane-nope: no such file or directory\n"},
+#endif
+  };
+  for (const auto& [path, want] : cases) {
+    RunResult r = machine.Corvane({"server", "-l", path});
+    EXPECT_TRUE(r.out.starts_with(want)) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(ServerCommand, ASignalLeavesTheSocketAndTheNextStartReplacesIt) {
+  SimMachine machine;
+  const std::string sock = machine.dir() + "/helper.sock";
+  {
+    std::unique_ptr<Child> server = machine.StartCorvane({"server", "-l", sock});
+    ASSERT_TRUE(server->WaitForOutput("unix listening at:"));
+    server->Kill(SIGTERM);
+    RunResult r = server->Wait();
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out, "");
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  std::unique_ptr<Child> server = machine.StartCorvane({"server", "-l", sock});
+  ASSERT_TRUE(server->WaitForOutput("unix listening at:")) << server->OutSoFar();
+  EXPECT_EQ(Parse(Exchange(sock, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+}
+
+TEST(ServerCommand, ListensOnTheDefaultPathAndRelativePathsAsGiven) {
+  SimMachine machine;
+  const std::string default_path = "/tmp/ferrule-helper.sock";
+  struct stat st;
+  if (lstat(default_path.c_str(), &st) == 0 && Connect(default_path) >= 0)
+    GTEST_SKIP() << "a helper already serves " << default_path;
+  {
+    std::unique_ptr<Child> server = machine.StartCorvane({"server"});
+    ASSERT_TRUE(server->WaitForOutput("unix listening at: /tmp/ferrule-helper.sock\n")) << server->ErrSoFar();
+    EXPECT_EQ(Parse(Exchange(default_path, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+    EXPECT_EQ(server->OutSoFar(), "");
+  }
+  unlink(default_path.c_str());
+
+  // A relative path is bound against the working directory and logged as given.
+  std::unique_ptr<Child> server = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" server -l sub/rel.sock",
+                               testing_support::CorvaneBinary(), machine.dir()},
+      machine.env());
+  ASSERT_TRUE(server->WaitForOutput("unix listening at: sub/rel.sock\n")) << server->ErrSoFar();
+  EXPECT_EQ(Parse(Exchange(machine.dir() + "/sub/rel.sock", "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// Starting, replacing and stopping the socket server inside the test
+// process: the path's preparation, the socket file and its bits, and the
+// hand-over from one server to the next.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "server/server.h"
+#include "server/unix_listener.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets the file-creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool IsSocket(const std::string& path) { return S_ISSOCK(ModeOf(path)); }
+
+int Connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request and the whole reply, on a connection that then closes.
+std::string Ping(const std::string& path) {
+  const int fd = Connect(path);
+  if (fd < 0) return "connect failed: " + std::string(std::strerror(errno));
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!write(fd, request.data(), request.size());
+  std::string reply;
+  char buf[1024];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return reply;
+}
+
+class ServerLifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-srv-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    StopAll();
+    fs::remove_all(dir_);
+  }
+
+  // Runs Start on a thread of its own and waits until it answers a ping
+  // (a file at the path may be a stale one); the future gets what Start
+  // returns.
+  std::future<Status> StartServing(const std::string& path, const std::string& socket_file = "") {
+    std::future<Status> done = std::async(std::launch::async, [path] { return Start(path); });
+    const std::string file = socket_file.empty() ? path : socket_file;
+    bool serving = false;
+    for (int i = 0; i < 500 && !serving; ++i) {
+      if (done.wait_for(10ms) == std::future_status::ready) break;
+      serving = Ping(file).find("pong") != std::string::npos;
+    }
+    EXPECT_TRUE(serving) << file;
+    return done;
+  }
+
+  // An empty start closes whatever server runs and starts nothing.
+  static void StopAll() { ASSERT_TRUE(startServer("", StartUnix)); }
+
+  static std::string Closed(std::future<Status>& done) {
+    if (done.wait_for(5s) != std::future_status::ready) return "still serving";
+    Status status = done.get();
+    return status ? "success" : status.error().text();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ServerLifecycleTest, EmptyPathStartsNothing) {
+  bool listened = false;
+  EXPECT_TRUE(startServer("", [&](const std::string&) -> Status {
+    listened = true;
+    return {};
+  }));
+  EXPECT_FALSE(listened);
+}
+
+TEST_F(ServerLifecycleTest, CreatesMissingDirectoriesWith0755LessTheMask) {
+  ScopedUmask mask(027);
+  const std::string path = dir_ + "/a/b/helper.sock";
+  std::string listened_at;
+  ASSERT_TRUE(startServer(path, [&](const std::string& p) -> Status {
+    listened_at = p;
+    return {};
+  }));
+  EXPECT_EQ(listened_at, path);
+  EXPECT_EQ(ModeOf(dir_ + "/a") & 07777, 0750u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b") & 07777, 0750u);
+}
+
+TEST_F(ServerLifecycleTest, ServesWithBitsOpenToAllWhateverTheMask) {
+  ScopedUmask mask(077);
+  const std::string path = dir_ + "/run/helper.sock";
+  std::future<Status> done = StartServing(path);
+  EXPECT_EQ(ModeOf(path) & 07777, 0666u);
+  EXPECT_NE(Ping(path).find("{\"status\":\"ok\",\"message\":\"pong\"}\n"), std::string::npos);
+  StopAll();
+  EXPECT_EQ(Closed(done), "http: Server closed");
+  EXPECT_FALSE(fs::exists(path)) << "the socket file outlived its server";
+}
+
+TEST_F(ServerLifecycleTest, ReplacesAFileOrStaleSocketOrLinkAtThePath) {
+  const std::string path = dir_ + "/helper.sock";
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "keep me";
+
+  std::ofstream(path) << "a regular file";
+  std::future<Status> first = StartServing(path);
+  StopAll();
+  EXPECT_EQ(Closed(first), "http: Server closed");
+
+  // A socket file left by a process that ended without removing it.
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    ASSERT_TRUE(IsSocket(path));
+  }
+  std::future<Status> second = StartServing(path);
+  EXPECT_NE(Ping(path).find("pong"), std::string::npos);
+  StopAll();
+  EXPECT_EQ(Closed(second), "http: Server closed");
+
+  // A symbolic link is removed itself; what it points to is left alone.
+  fs::create_symlink(target, path);
+  std::future<Status> third = StartServing(path);
+  StopAll();
+  EXPECT_EQ(Closed(third), "http: Server closed");
+  std::ifstream kept(target);
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(ServerLifecycleTest, RefusesADirectoryAtThePath) {
+  const std::string path = dir_ + "/helper.sock";
+  fs::create_directory(path);
+  bool listened = false;
+  Status status = startServer(path, [&](const std::string&) -> Status {
+    listened = true;
+    return {};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_FALSE(listened);
+#if defined(__linux__)
+  EXPECT_EQ(status.error().text(), "unlink error: is a directory");
+#else
+  EXPECT_TRUE(status.error().text().starts_with("unlink error: ")) << status.error().text();
+#endif
+}
+
+TEST_F(ServerLifecycleTest, ReportsListenFailures) {
+  // Too long for a socket address.
+  const std::string long_path = dir_ + "/" + std::string(200, 'x') + ".sock";
+  Status status = Start(long_path);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "unix listen error: listen unix " + long_path + ": bind: invalid argument");
+
+  // A parent that is a regular file: nothing to create, nothing to remove,
+  // and binding fails.
+  std::ofstream(dir_ + "/file") << "x";
+  status = Start(dir_ + "/file/helper.sock");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text().starts_with("unlink error: ")) << status.error().text();
+
+  status = StartUnix(dir_ + "/file/helper.sock");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "unix listen error: listen unix " + dir_ + "/file/helper.sock: bind: not a directory");
+}
+
+#if defined(__linux__)
+TEST_F(ServerLifecycleTest, ReportsADirectoryThatCannotBeCreated) {
+  Status status = Start("/proc/corvane-no-such-dir/sub/helper.sock");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "directory creation error: mkdir /proc/corvane-no-such-dir: no such file or directory");
+}
+#endif
+
+TEST_F(ServerLifecycleTest, BindsARelativePathAgainstTheWorkingDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_);
+  std::future<Status> done = StartServing("rel/helper.sock", dir_ + "/rel/helper.sock");
+  fs::current_path(saved);
+  EXPECT_NE(Ping(dir_ + "/rel/helper.sock").find("pong"), std::string::npos);
+  fs::current_path(dir_);  // so that closing finds the relative path again
+  StopAll();
+  EXPECT_EQ(Closed(done), "http: Server closed");
+  fs::current_path(saved);
+  EXPECT_FALSE(fs::exists(dir_ + "/rel/helper.sock"));
+}
+
+TEST_F(ServerLifecycleTest, SecondStartClosesTheFirstServerAndItsConnections) {
+  const std::string first_path = dir_ + "/first.sock";
+  const std::string second_path = dir_ + "/second.sock";
+  std::future<Status> first = StartServing(first_path);
+  const int idle = Connect(first_path);
+  ASSERT_GE(idle, 0);
+  EXPECT_NE(Ping(first_path).find("pong"), std::string::npos);  // the connection is being served
+
+  std::future<Status> second = StartServing(second_path);
+  EXPECT_EQ(Closed(first), "http: Server closed");
+  EXPECT_FALSE(fs::exists(first_path));
+  char byte;
+  EXPECT_EQ(read(idle, &byte, 1), 0) << "the first server's connection is still open";
+  close(idle);
+  EXPECT_NE(Ping(second_path).find("pong"), std::string::npos);
+
+  // The same path again: the old server's closing must not take the new
+  // server's socket file with it.
+  std::future<Status> third = StartServing(second_path);
+  EXPECT_EQ(Closed(second), "http: Server closed");
+  EXPECT_TRUE(IsSocket(second_path));
+  EXPECT_NE(Ping(second_path).find("pong"), std::string::npos);
+  StopAll();
+  EXPECT_EQ(Closed(third), "http: Server closed");
+}
+
+TEST_F(ServerLifecycleTest, ClosingEndsAConnectionInTheMiddleOfARequest) {
+  const std::string path = dir_ + "/helper.sock";
+  std::future<Status> done = StartServing(path);
+  // A body that never arrives whole keeps a worker reading.
+  const int fd = Connect(path);
+  const std::string partial = "POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"ser";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(100ms);
+  StopAll();
+  EXPECT_EQ(Closed(done), "http: Server closed");
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the connection was not closed";
+  close(fd);
+}
+
+TEST(UnixListener, NeverChangesBitsThroughALink) {
+  char pattern[] = "/tmp/corvane-lst-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/helper.sock";
+  const std::string secret = dir + "/secret";
+  std::ofstream(secret) << "x";
+  chmod(secret.c_str(), 0600);
+  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener) << listener.error().text();
+
+  // Someone swaps a link to another file in for the socket file.
+  unlink(path.c_str());
+  symlink(secret.c_str(), path.c_str());
+  EXPECT_FALSE((*listener)->OpenToAllUsers());
+  EXPECT_EQ(ModeOf(secret) & 07777, 0600u);
+
+  // Closing removes only the socket file the listener made.
+  (*listener)->Close();
+  EXPECT_TRUE(fs::is_symlink(path));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane
