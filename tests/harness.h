@@ -71,6 +71,10 @@ class Child {
 // as testing_support::Run, since gtest's own Test::Run hides the plain name.
 RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_view input = {});
 
+// Connects a stream socket to the Unix-domain socket at `path`; -1 when
+// that fails.
+int Connect(const std::string& path);
+
 // The built programs.
 std::string CorvaneBinary();
 std::string SimBinary();

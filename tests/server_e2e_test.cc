@@ -30,21 +30,10 @@ using testing_support::Child;
 using testing_support::LogEntry;
 using testing_support::RunResult;
 using testing_support::SimMachine;
+using testing_support::Connect;
 
 const std::string kPong = "{\"status\":\"ok\",\"message\":\"pong\"}\n";
 const std::string kCurl = "/usr/bin/curl";
-
-int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads until the server closes the connection, or `quiet` passes without
 // a byte (then "<open>" is appended).

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "harness.h"
 #include "base/error.h"
 #include "server/server.h"
 #include "server/unix_listener.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::Connect;
 
 // Sets the file-creation mask for the life of the object.
 class ScopedUmask {
@@ -42,18 +44,6 @@ mode_t ModeOf(const std::string& path) {
 }
 
 bool IsSocket(const std::string& path) { return S_ISSOCK(ModeOf(path)); }
-
-int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request and the whole reply, on a connection that then closes.
 std::string Ping(const std::string& path) {
