@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,32 @@ short ExtraSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 #else
 int OpenPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
 short ExtraSpawnFlags() { return 0; }
+#endif
+
+#if defined(__linux__)
+int OpenUnixStreamSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// Asio writes to sockets with MSG_NOSIGNAL on Linux, so a vanished peer
+// raises no SIGPIPE without more ado.
+int AcceptConnection(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+#else
+int OpenUnixStreamSocket() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+int AcceptConnection(int listen_fd) {
+  const int fd = accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) return fd;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // The BSDs pass the listener's O_NONBLOCK on to the accepted socket.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Without MSG_NOSIGNAL, the socket itself must not raise SIGPIPE.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  return fd;
+}
 #endif
 
 }  // namespace corvane::platform

@@ -5,12 +5,13 @@
 
 namespace corvane::platform {
 
-// Longest socket path that fits in sockaddr_un::sun_path, without the
-// terminating NUL: 104 bytes on macOS and the BSDs, 108 on Linux.
-#if defined(__APPLE__) || defined(__FreeBSD__)
-inline constexpr std::size_t kSocketPathCapacity = 104;
+// The longest path a Unix-domain socket can be bound at. Linux takes a path
+// that fills sun_path (108 bytes) without a terminating NUL; macOS and the
+// BSDs (104 bytes) need room for the NUL.
+#if defined(__linux__)
+inline constexpr std::size_t kMaxSocketPathBytes = 108;
 #else
-inline constexpr std::size_t kSocketPathCapacity = 108;
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
 #endif
 
 }  // namespace corvane::platform
@@ -25,5 +26,13 @@ int OpenPipe(int fds[2]);
 // Extra posix_spawn flags that this platform needs so that a child receives
 // only the descriptors its file actions name.
 short ExtraSpawnFlags();
+
+// A Unix-domain stream socket that is closed on exec; -1 and errno on
+// failure.
+int OpenUnixStreamSocket();
+
+// accept() giving a blocking descriptor that is closed on exec and never
+// raises SIGPIPE when the peer has gone; -1 and errno on failure.
+int AcceptConnection(int listen_fd);
 
 }  // namespace corvane::platform

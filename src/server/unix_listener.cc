@@ -1,5 +1,7 @@
 #include "server/unix_listener.h"
 
+#include "base/platform.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -14,49 +16,9 @@
 namespace corvane {
 namespace {
 
-// Linux takes a path that fills sun_path without a terminating NUL; the BSDs
-// and macOS need room for the NUL.
-#if defined(__linux__)
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path);
-#else
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-#endif
-
-#if !defined(__linux__)
-void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-#endif
-
 void SetBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-
-int NewSocket() {
-#if defined(__linux__)
-  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0) SetCloseOnExec(fd);
-  return fd;
-#endif
-}
-
-// accept() giving a blocking descriptor that is closed on exec (and, where
-// the system has no MSG_NOSIGNAL, never raises SIGPIPE).
-int AcceptConnection(int listen_fd) {
-#if defined(__linux__)
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  const int fd = accept(listen_fd, nullptr, nullptr);
-  if (fd < 0) return fd;
-  SetCloseOnExec(fd);
-  SetBlocking(fd, true);  // the BSDs pass the listener's O_NONBLOCK on
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-  return fd;
-#endif
 }
 
 bool IsSocketAt(const std::string& path, struct stat* st) {
@@ -72,11 +34,11 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() > kMaxSocketPath || path.find('\0') != std::string::npos) return fail("bind", EINVAL);
+  if (path.size() > platform::kMaxSocketPathBytes || path.find('\0') != std::string::npos) return fail("bind", EINVAL);
   std::memcpy(addr.sun_path, path.data(), path.size());
   const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 
-  const int fd = NewSocket();
+  const int fd = platform::OpenUnixStreamSocket();
   if (fd < 0) return fail("socket", errno);
   std::unique_ptr<UnixListener> listener(new UnixListener(fd, path));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
@@ -113,7 +75,7 @@ Status UnixListener::OpenToAllUsers() const {
 }
 
 Result<int> UnixListener::Accept() const {
-  const int fd = AcceptConnection(fd_);
+  const int fd = platform::AcceptConnection(fd_);
   if (fd >= 0) return fd;
   const int err = errno;
   return std::unexpected(
