@@ -172,3 +172,30 @@ TEST(Status, QueryFailureIsALineAndStatusZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The completion scripts ask the program itself; service names come from the
+// machine's live list, the disabled marker removed.
+TEST(Completion, OffersSubcommandsAndLiveServiceNames) {
+  SimMachine machine("Wi-Fi=en0;*Bluetooth PAN=en5;USB 10/100/1000 LAN=en7");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"__complete", "st"}, "status\t查看当前代理设置\n:4\n"},
+      {{"__completeNoDesc", "p"}, "pac\nproxy\n:4\n"},
+      {{"__complete", "status", "-d", ""}, "Wi-Fi\nBluetooth PAN\nUSB 10/100/1000 LAN\n:4\n"},
+      {{"__complete", "-d", "B"}, "Bluetooth PAN\n:4\n"},
+      {{"__complete", "proxy", "--device=U"}, "--device=USB 10/100/1000 LAN\n:4\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0);
+  }
+  // Asking for candidates runs no action: only the listing was read.
+  for (const auto& entry : machine.Log()) EXPECT_EQ(entry.args[0], "-listallnetworkservices");
+}
+
+}  // namespace
