@@ -18,14 +18,11 @@ cli::Flag TextFlag(std::string name, char letter, std::string usage, std::string
   return flag;
 }
 
-// Offers the machine's network service names as values of --device.
-std::vector<std::string> CompleteServiceNames(std::string_view prefix) {
-  std::vector<std::string> names;
-  if (Result<std::vector<std::string>> listed = ListServiceNames()) {
-    for (std::string& name : *listed)
-      if (name.starts_with(prefix)) names.push_back(std::move(name));
-  }
-  return names;
+// Offers the machine's network service names as values of --device (the
+// parser keeps those that match what was typed).
+std::vector<std::string> CompleteServiceNames(std::string_view) {
+  Result<std::vector<std::string>> listed = ListServiceNames();
+  return listed ? std::move(*listed) : std::vector<std::string>{};
 }
 
 // Adds a subcommand whose action reads the flag values.
