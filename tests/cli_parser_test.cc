@@ -23,6 +23,17 @@ Outcome Execute(const std::vector<std::string>& args) {
   return {out.str(), err.str(), s ? "" : s.error().text(), s.has_value()};
 }
 
+// A rejected command line: the error's text returned, nothing on standard
+// output, and `report` on standard error.
+void ExpectRejected(const std::vector<std::string>& args, const std::string& text, const std::string& report) {
+  const Outcome o = Execute(args);
+  const std::string line = testing::PrintToString(args);
+  EXPECT_FALSE(o.ok) << line;
+  EXPECT_EQ(o.error, text) << line;
+  EXPECT_EQ(o.out, "") << line;
+  EXPECT_EQ(o.err, report) << line;
+}
+
 const std::string kGlobalFlags =
     "Global Flags:\n"
     "  -a, --all          act on every device\n"
@@ -188,14 +199,8 @@ TEST(CliParser, UnknownCommands) {
        "unknown command \"zhs\" for \"tool completion\"\n\nDid you mean this?\n\tzsh\n",
        "tool completion"},
   };
-  for (const auto& c : cases) {
-    const Outcome o = Execute(c.args);
-    const std::string line = testing::PrintToString(c.args);
-    EXPECT_FALSE(o.ok) << line;
-    EXPECT_EQ(o.error, c.text) << line;
-    EXPECT_EQ(o.out, "") << line;
-    EXPECT_EQ(o.err, "Error: " + c.text + "\nRun '" + c.path + " --help' for usage.\n") << line;
-  }
+  for (const auto& c : cases)
+    ExpectRejected(c.args, c.text, "Error: " + c.text + "\nRun '" + c.path + " --help' for usage.\n");
 }
 
 TEST(CliParser, FlagRejections) {
@@ -235,14 +240,7 @@ TEST(CliParser, FlagRejections) {
       {{"run", "--=x"}, "bad flag syntax: --=x", kRunUsage},
       {{"run", "--help", "--bogus"}, "unknown flag: --bogus", kRunUsage},  // rejection beats help
   };
-  for (const auto& c : cases) {
-    const Outcome o = Execute(c.args);
-    const std::string line = testing::PrintToString(c.args);
-    EXPECT_FALSE(o.ok) << line;
-    EXPECT_EQ(o.error, c.text) << line;
-    EXPECT_EQ(o.out, "") << line;
-    EXPECT_EQ(o.err, "Error: " + c.text + "\n" + c.usage + "\n") << line;
-  }
+  for (const auto& c : cases) ExpectRejected(c.args, c.text, "Error: " + c.text + "\n" + c.usage + "\n");
 }
 
 TEST(CliParser, CompletionRequests) {
