@@ -65,6 +65,13 @@ std::optional<bool> ParseFlag(std::string_view s) {
   return std::nullopt;
 }
 
+// Reads a 0/1 field into `target`; false when it is neither.
+bool SetFlagField(std::string_view text, bool& target) {
+  auto flag = ParseFlag(text);
+  if (flag) target = *flag;
+  return flag.has_value();
+}
+
 // Applies one field line (already split at spaces) to `service`.
 bool ApplyField(const std::vector<std::string_view>& f, Service& service) {
   std::string_view key = f[0];
@@ -74,12 +81,7 @@ bool ApplyField(const std::vector<std::string_view>& f, Service& service) {
     service.device = *device;
     return true;
   }
-  if (key == "disabled" && f.size() == 2) {
-    auto flag = ParseFlag(f[1]);
-    if (!flag) return false;
-    service.disabled = *flag;
-    return true;
-  }
+  if (key == "disabled" && f.size() == 2) return SetFlagField(f[1], service.disabled);
   if (key == "proxy" && f.size() == 6) {
     auto kind = ParseInt(f[1]);
     auto enabled = ParseFlag(f[2]);
@@ -91,22 +93,12 @@ bool ApplyField(const std::vector<std::string_view>& f, Service& service) {
     service.proxies[*kind] = {*enabled, *server, *port, *auth};
     return true;
   }
-  if (key == "autoproxy" && f.size() == 2) {
-    auto flag = ParseFlag(f[1]);
-    if (!flag) return false;
-    service.auto_proxy_enabled = *flag;
-    return true;
-  }
+  if (key == "autoproxy" && f.size() == 2) return SetFlagField(f[1], service.auto_proxy_enabled);
   if (key == "url" && f.size() == 2) {
     service.auto_proxy_url = Unescape(f[1]);
     return service.auto_proxy_url.has_value();
   }
-  if (key == "discovery" && f.size() == 2) {
-    auto flag = ParseFlag(f[1]);
-    if (!flag) return false;
-    service.discovery = *flag;
-    return true;
-  }
+  if (key == "discovery" && f.size() == 2) return SetFlagField(f[1], service.discovery);
   if (key == "bypass" && f.size() == 2) {
     auto domain = Unescape(f[1]);
     if (!domain) return false;

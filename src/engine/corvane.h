@@ -59,10 +59,6 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
 Status SetPac(const std::string& url, const std::string& device, bool onlyActive);
 Status DisableProxy(const std::string& device, bool onlyActive);
 
-}  // namespace corvane
-
-namespace corvane {
-
 // Every service name that `networksetup -listallnetworkservices` prints,
 // the disabled marker removed; used to complete service names.
 Result<std::vector<std::string>> ListServiceNames();
