@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing corvane needs, and nothing when all of
 # it is already there. Debian/Ubuntu use apt-get, macOS uses Homebrew.
+# With --fuzz it also installs the clang and libFuzzer the fuzz build uses.
 set -euo pipefail
 
 if [[ "$(uname -s)" == Darwin ]]; then
@@ -13,6 +14,9 @@ fi
 
 packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev libre2-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev curl bash-completion zsh fish)
+# clang 16 is the oldest clang that builds std::expected; its libFuzzer and
+# sanitizer runtimes come in libclang-rt-16-dev.
+if [[ "${1:-}" == --fuzz ]]; then packages+=(clang clang-16 libclang-rt-16-dev); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
