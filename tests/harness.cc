@@ -236,7 +236,7 @@ SimMachine::SimMachine(std::optional<std::string> services) {
       {"LANG", "C.UTF-8"},
   };
   if (services) env_["NETWORKSETUP_SIM_SERVICES"] = *services;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env_[name] = value;
   }
 }
@@ -306,6 +306,23 @@ int Connect(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+  if (!saved_.contains(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/corvane.h"
 #include "harness.h"
 
 namespace {
@@ -17,6 +18,7 @@ using testing_support::LogEntry;
 using testing_support::RunResult;
 using testing_support::SimMachine;
 using Args = std::vector<std::string>;
+using corvane::Status;
 
 const Args kServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
 
@@ -206,6 +208,43 @@ TEST(Operations, FirstFailureComesWhileOthersRun) {
   const std::vector<LogEntry> log = machine.Log();
   EXPECT_GT(log.size(), 1u);
   for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
+}
+
+TEST(Operations, AHangingChildDoesNotHoldBackAnotherOnesFailure) {
+  SimMachine machine;
+  // One invocation takes seconds; another fails at once.
+  machine.env()["NETWORKSETUP_SIM_SLOW"] = "-setwebproxystate:6000";
+  machine.env()["NETWORKSETUP_SIM_FAIL"] = "-setsocksfirewallproxystate:KILL";
+  RunResult r = machine.Corvane({"disable", "-d", "Wi-Fi"});
+  EXPECT_EQ(r.out,
+            "取消代理设置失败： 执行 networksetup [-setsocksfirewallproxystate Wi-Fi off] 时出错，服务 Wi-Fi: "
+            "signal: killed\n");
+  EXPECT_EQ(r.status, 0);
+  for (const LogEntry& e : machine.Log())
+    EXPECT_NE(e.args[0], "-setwebproxystate") << "the error waited for the hanging child";
+  // The slow one is left to finish, so that it outlives neither the test
+  // nor the state folder.
+  for (int i = 0; i < 150 && machine.Log().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(machine.Log().size(), 5u);
+}
+
+// The runner inside this process: the first error returns while other
+// workers still run, and those workers finish on their own later without
+// disturbing the next call.
+TEST(Operations, RunnerReturnsAtTheFirstErrorAndStaysUsable) {
+  SimMachine machine;
+  machine.env()["NETWORKSETUP_SIM_DELAY_MS"] = "300";
+  machine.env()["NETWORKSETUP_SIM_FAIL"] = "-setproxyautodiscovery:3";
+  testing_support::ScopedEnv env(machine.env());
+  const Status first = corvane::DisableProxy("", false);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text().find("exit status 3"), std::string::npos) << first.error().text();
+  EXPECT_LT(machine.Log().size(), 16u) << "the call waited for every child";
+
+  env.Set("NETWORKSETUP_SIM_FAIL", "");
+  EXPECT_TRUE(corvane::DisableProxy("Wi-Fi", false));
+  for (int i = 0; i < 50 && machine.Log().size() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(machine.Log().size(), 21u);
 }
 
 TEST(Operations, FailureTexts) {

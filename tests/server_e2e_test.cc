@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,12 +375,28 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// User and system CPU time the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the parenthesised name: state is the 3rd, utime the 14th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 TEST_F(ServerE2ETest, ReadsAHugeBodyInBoundedMemory) {
   StartServer();
   const long before = RssKiB(server_->pid());
   const int fd = Connect(sock_);
   const size_t size = 256u << 20;
-  const std::string head = fmt::format("POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size);
+  const std::string head =
+      fmt::format("POST /proxy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", size);
   // The value first, then blanks to the end.
   std::string chunk = R"({"server":"<no colon>"})";
   chunk.resize(1 << 20, ' ');
@@ -388,7 +405,7 @@ TEST_F(ServerE2ETest, ReadsAHugeBodyInBoundedMemory) {
     ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     chunk.assign(1 << 20, ' ');
   }
-  HttpReply r = Parse(ReadAll(fd, 1s));
+  HttpReply r = Parse(ReadAll(fd));
   close(fd);
   EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"invalid proxy address: \\u003cno colon\\u003e\"}\n");
   EXPECT_LT(RssKiB(server_->pid()) - before, 32 << 10) << "the server held the body in memory";
@@ -417,6 +434,15 @@ TEST_F(ServerE2ETest, RetriesAcceptWhenOutOfDescriptors) {
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
+  // Out of descriptors for seconds, it waits rather than spins: the waits
+  // grow to a second and the process stays nearly idle.
+  const long ticks = CpuTicks(server_->pid());
+  ASSERT_TRUE(server_->WaitForOutput("retrying in 1s")) << server_->ErrSoFar();
+  std::this_thread::sleep_for(2s);
+  const long used = CpuTicks(server_->pid()) - ticks;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "a second or more of CPU time while waiting";
+  const std::string waited = Log();
+  EXPECT_LT(std::count(waited.begin(), waited.end(), '\n'), 20) << waited;
   for (int fd : held) close(fd);
   // Once descriptors are free again, serving goes on.
   std::string reply;
