@@ -240,6 +240,9 @@ TEST(Operations, RunnerReturnsAtTheFirstErrorAndStaysUsable) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().text().find("exit status 3"), std::string::npos) << first.error().text();
   EXPECT_LT(machine.Log().size(), 16u) << "the call waited for every child";
+  // The environment is changed only once the workers that read it are done.
+  for (int i = 0; i < 50 && machine.Log().size() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(machine.Log().size(), 16u);
 
   env.Set("NETWORKSETUP_SIM_FAIL", "");
   EXPECT_TRUE(corvane::DisableProxy("Wi-Fi", false));
