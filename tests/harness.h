@@ -87,24 +87,6 @@ struct LogEntry {
   bool killed = false;  // ended by a NETWORKSETUP_SIM_FAIL KILL
 };
 
-// Sets environment variables of this process for one test and puts them
-// back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  explicit ScopedEnv(const Env& vars) {
-    for (const auto& [name, value] : vars) Set(name, value);
-  }
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void Set(const std::string& name, const std::string& value);
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A fresh simulated machine in a temporary folder, removed by the
 // destructor. Its environment: NETWORKSETUP_SIM_DIR=<dir>/state,
 // NETWORKSETUP_SIM_LOG=<dir>/log.jsonl, PATH with the simulator's folder

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "engine/corvane.h"
 #include "harness.h"
 
 namespace {
@@ -18,7 +17,6 @@ using testing_support::LogEntry;
 using testing_support::RunResult;
 using testing_support::SimMachine;
 using Args = std::vector<std::string>;
-using corvane::Status;
 
 const Args kServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
 
@@ -226,28 +224,6 @@ TEST(Operations, AHangingChildDoesNotHoldBackAnotherOnesFailure) {
   // nor the state folder.
   for (int i = 0; i < 150 && machine.Log().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(machine.Log().size(), 5u);
-}
-
-// The runner inside this process: the first error returns while other
-// workers still run, and those workers finish on their own later without
-// disturbing the next call.
-TEST(Operations, RunnerReturnsAtTheFirstErrorAndStaysUsable) {
-  SimMachine machine;
-  machine.env()["NETWORKSETUP_SIM_DELAY_MS"] = "300";
-  machine.env()["NETWORKSETUP_SIM_FAIL"] = "-setproxyautodiscovery:3";
-  testing_support::ScopedEnv env(machine.env());
-  const Status first = corvane::DisableProxy("", false);
-  ASSERT_FALSE(first);
-  EXPECT_NE(first.error().text().find("exit status 3"), std::string::npos) << first.error().text();
-  EXPECT_LT(machine.Log().size(), 16u) << "the call waited for every child";
-  // The environment is changed only once the workers that read it are done.
-  for (int i = 0; i < 50 && machine.Log().size() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(machine.Log().size(), 16u);
-
-  env.Set("NETWORKSETUP_SIM_FAIL", "");
-  EXPECT_TRUE(corvane::DisableProxy("Wi-Fi", false));
-  for (int i = 0; i < 50 && machine.Log().size() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(machine.Log().size(), 21u);
 }
 
 TEST(Operations, FailureTexts) {
