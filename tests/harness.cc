@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
+
 namespace testing_support {
 
 namespace {
@@ -296,16 +298,6 @@ void SimMachine::ClearLog() {
   std::filesystem::remove(log_path(), ec);
 }
 
-int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(const std::string& path) { return corvane::platform::ConnectUnixStream(path); }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace corvane::platform {
 
@@ -30,6 +31,11 @@ short ExtraSpawnFlags();
 // A Unix-domain stream socket that is closed on exec; -1 and errno on
 // failure.
 int OpenUnixStreamSocket();
+
+// A blocking client connection to the Unix-domain socket at `path`, closed
+// on exec; -1 and errno on failure. For the programs that talk to the
+// server: tests, benchmarks, the soak test.
+int ConnectUnixStream(const std::string& path);
 
 // accept() giving a blocking descriptor that is closed on exec and never
 // raises SIGPIPE when the peer has gone; -1 and errno on failure.
