@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -86,6 +87,9 @@ class Command {
   const std::string& name() const { return name_; }
   const std::string& short_desc() const { return short_desc_; }
   bool runnable() const { return static_cast<bool>(action_); }
+  // Replaces what the command does, for instance to run a tree whose
+  // actions must not take effect.
+  void SetAction(Action action) { action_ = std::move(action); }
   Command* parent() const { return parent_; }
   Command& Root();
   // The names from the root down, joined by blanks: "tool run".
