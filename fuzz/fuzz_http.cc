@@ -1,0 +1,159 @@
+// The whole request path of the control server: bytes in on a connection,
+// the route table's replies out. The engine runs against the networksetup
+// simulator, never the host's tool.
+//
+// Input: what a client sends on one connection, after which it closes its
+// sending side. The server end is served by ServeConnection with the real
+// route table, on an event loop run on the fuzzer's own thread; the client
+// end is read to its end, and what came back must be a sequence of whole
+// HTTP/1.1 responses.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fuzz_support.h"
+#include "server/connection.h"
+#include "server/route.h"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Socket = asio::local::stream_protocol::socket;
+
+// Engine operations allowed per input. Each one runs the simulator several
+// times (a change, once per option), so a run of pipelined requests could
+// otherwise outlast the time limit; past the budget the harness answers
+// engine requests with 503 itself, without the route table.
+constexpr int kEngineBudget = 2;
+
+struct Server {
+  asio::io_context io{1};
+  std::shared_ptr<const HttpService> service;
+  std::atomic<int> engine_requests{0};  // of the current input
+};
+
+Server* server = nullptr;  // set up once, by LLVMFuzzerInitialize
+
+// The threads of the process, from /proc: the server's workers and the
+// engine's are detached, so they are counted rather than joined.
+int ThreadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+// Sends `request` on a new connection, closes the sending side and returns
+// everything the server wrote until it closed the connection.
+std::string Exchange(std::string_view request) {
+  int fds[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  ServeConnection(server->io, fds[0], server->service, [](int) {});
+
+  Socket client(server->io, asio::local::stream_protocol(), fds[1]);
+  asio::async_write(client, asio::buffer(request.data(), request.size()),
+                    [&client](const boost::system::error_code&, std::size_t) {
+                      boost::system::error_code ec;
+                      client.shutdown(Socket::shutdown_send, ec);
+                    });
+  std::string reply;
+  asio::async_read(client, asio::dynamic_buffer(reply), [](const boost::system::error_code&, std::size_t) {});
+  server->io.restart();
+  server->io.run();
+  return reply;
+}
+
+// The status codes this server answers with.
+bool IsOurStatus(unsigned status) {
+  for (unsigned s : {100u, 200u, 204u, 400u, 404u, 405u, 417u, 431u, 503u})
+    if (status == s) return true;
+  return false;
+}
+
+// Takes the replies apart one by one. A reply to HEAD announces a length
+// but carries no body; it is told apart by what follows its header: the
+// next reply, or the end. (No body we send starts like a status line.)
+void CheckReplies(std::string_view bytes) {
+  const std::string whole(bytes);
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    const size_t header_end = bytes.find("\r\n\r\n");
+    FUZZ_CHECK(header_end != std::string_view::npos, whole);
+    const std::string_view after = bytes.substr(header_end + 4);
+    const bool head = after.empty() || after.starts_with("HTTP/1.1 ");
+    parser.skip(head);
+    while (!parser.is_done()) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      FUZZ_CHECK(!ec, ec.message() + " in " + whole);
+      bytes.remove_prefix(used);
+    }
+    const auto& response = parser.get();
+    const unsigned status = response.result_int();
+    FUZZ_CHECK(response.version() == 11 && IsOurStatus(status), whole);
+    FUZZ_CHECK(status == 100 || status == 204 || parser.content_length(), whole);
+    if (status == 100) continue;
+    FUZZ_CHECK(response.count(http::field::date) == 1, whole);
+    if (!head && response[http::field::content_type] == "application/json") {
+      const std::string& body = response.body();
+      FUZZ_CHECK(body.ends_with('\n') && nlohmann::json::accept(body), whole);
+      const nlohmann::json json = nlohmann::json::parse(body);
+      FUZZ_CHECK(json.is_object() && (json.contains("status") || json.contains("proxy")), whole);
+    }
+    // After a reply that closes the connection nothing follows.
+    if (response[http::field::connection] == "close") FUZZ_CHECK(bytes.empty(), whole);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace corvane;
+  fuzz::UseSimulator();
+  server = new Server;
+  auto table = std::make_shared<const Router>(router());
+  server->service = std::make_shared<const HttpService>(
+      HttpService{[table](Reply& w, const HttpRequest& r) {
+                    if (!table->Immediate(r) && ++server->engine_requests > kEngineBudget) {
+                      w.status = 503;
+                      return;
+                    }
+                    (*table)(w, r);
+                  },
+                  [table](const HttpRequest& r) { return table->Immediate(r); }});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corvane;
+  const int threads = ThreadCount();
+  server->engine_requests = 0;
+  const std::string reply = Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Workers that outlive the exchange (an engine operation's invocations
+  // after its first failure run to their end) finish before the next input.
+  while (ThreadCount() > threads) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  CheckReplies(reply);
+  return 0;
+}
