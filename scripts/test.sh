@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, then builds and runs the whole
 # suite three times, as a normal build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer (any report fails the
-# run).
+# run). Then it builds the fuzz targets, replays their seed corpora and
+# fuzzes each one briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --fuzz
@@ -23,3 +24,7 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
+
+echo "== fuzz build-fuzz"
+scripts/fuzz.sh --replay
+scripts/fuzz.sh 20
