@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace corvane::platform {
 
@@ -50,6 +51,17 @@ int AcceptConnection(int listen_fd) {
   return fd;
 }
 #endif
+
+int SetChildSignalDefaults(posix_spawnattr_t* attr) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (const int err = posix_spawnattr_setsigmask(attr, &none)) return err;
+  if (const int err = posix_spawnattr_setsigdefault(attr, &defaults)) return err;
+  return posix_spawnattr_setflags(attr,
+                                  static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | ExtraSpawnFlags()));
+}
 
 int ConnectUnixStream(const std::string& path) {
   sockaddr_un addr{};

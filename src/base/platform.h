@@ -1,6 +1,8 @@
 // The few differences between the platforms we build on, kept in one place.
 #pragma once
 
+#include <spawn.h>
+
 #include <cstddef>
 #include <string>
 
@@ -27,6 +29,12 @@ int OpenPipe(int fds[2]);
 // Extra posix_spawn flags that this platform needs so that a child receives
 // only the descriptors its file actions name.
 short ExtraSpawnFlags();
+
+// Makes `attr` start a child with default signal handling and nothing
+// blocked, so that whatever this process ignores (a broken pipe) or blocks
+// does not leak into the child, and with the extra flags above. Returns 0 or
+// the error of posix_spawnattr_*.
+int SetChildSignalDefaults(posix_spawnattr_t* attr);
 
 // A Unix-domain stream socket that is closed on exec; -1 and errno on
 // failure.

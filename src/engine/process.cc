@@ -60,17 +60,9 @@ class SpawnSetup {
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
-    // The child starts with default signal handling and nothing blocked, so
-    // that whatever this process ignores (a broken pipe in the server) does
-    // not leak into the tool.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                        platform::ExtraSpawnFlags()));
+    // The tool starts with default signal handling: the server ignores
+    // broken pipes, the tool must not.
+    platform::SetChildSignalDefaults(&attr_);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
