@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "percentile.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -129,13 +131,6 @@ long Drive(std::vector<Conn>& conns, const std::string& request, Clock::time_poi
   return done;
 }
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,8 +159,8 @@ int main(int argc, char** argv) {
               &latencies);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("connections=%d requests=%ld seconds=%.2f rps=%.0f p50_us=%.1f p99_us=%.1f\n", connections,
-                done, elapsed, static_cast<double>(done) / elapsed, Percentile(latencies, 0.50),
-                Percentile(latencies, 0.99));
+                done, elapsed, static_cast<double>(done) / elapsed, bench::Percentile(latencies, 0.50),
+                bench::Percentile(latencies, 0.99));
   } else if (mode == "idle") {
     const int pid = std::atoi(argv[4]);
     const long before = RssKiB(pid);

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "percentile.h"
 
 extern char** environ;
 
@@ -512,21 +513,14 @@ struct Stats {
   }
 };
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 void PrintLatencies(Stats& stats) {
   std::printf("    %-8s %8s %10s %10s %10s %10s\n", "kind", "answered", "p50_ms", "p90_ms", "p99_ms", "max_ms");
   for (int k = 0; k < kKinds; ++k) {
     std::vector<double>& v = stats.latency_us[k];
     if (v.empty()) continue;
     const double max = *std::max_element(v.begin(), v.end());
-    std::printf("    %-8s %8zu %10.3f %10.3f %10.3f %10.3f\n", kKindNames[k], v.size(), Percentile(v, 0.50) / 1000,
-                Percentile(v, 0.90) / 1000, Percentile(v, 0.99) / 1000, max / 1000);
+    std::printf("    %-8s %8zu %10.3f %10.3f %10.3f %10.3f\n", kKindNames[k], v.size(), bench::Percentile(v, 0.50) / 1000,
+                bench::Percentile(v, 0.90) / 1000, bench::Percentile(v, 0.99) / 1000, max / 1000);
   }
 }
 
