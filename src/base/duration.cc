@@ -8,7 +8,10 @@ namespace {
 std::string Decimal(std::uint64_t v, int prec) {
   std::string whole = std::to_string(v);
   if (prec == 0) return whole;
-  while (static_cast<int>(whole.size()) <= prec) whole.insert(whole.begin(), '0');
+  // Leading zeros so that the whole part keeps at least one digit. (Built
+  // as a new string: GCC 12 at -O3 mistakes an insert at the front for an
+  // overlapping copy, -Wrestrict.)
+  if (static_cast<int>(whole.size()) <= prec) whole = std::string(prec + 1 - whole.size(), '0') + whole;
   std::string frac = whole.substr(whole.size() - prec);
   whole.resize(whole.size() - prec);
   while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -17,8 +17,14 @@ std::string BackQuote(std::string_view word) {
   std::string plain;  // the word without the characters Quote escapes but back quotes keep
   for (char c : word)
     if (c != '"' && c != '\\' && c != '\t') plain += c;
-  if (word.find('`') == std::string_view::npos && corvane::Quote(plain) == "\"" + plain + "\"")
-    return "`" + std::string(word) + "`";
+  if (word.find('`') == std::string_view::npos && corvane::Quote(plain) == "\"" + plain + "\"") {
+    // Appended piece by piece: GCC 12 at -O3 mistakes a prepend for an
+    // overlapping copy (-Wrestrict).
+    std::string quoted(1, '`');
+    quoted.append(word);
+    quoted += '`';
+    return quoted;
+  }
   return corvane::Quote(word);
 }
 
@@ -31,7 +37,10 @@ void RunHelp(Command& help, const std::vector<std::string>& args) {
     return;
   }
   std::string topics;
-  for (const std::string& a : args) topics += (topics.empty() ? "" : " ") + BackQuote(a);
+  for (const std::string& a : args) {
+    if (!topics.empty()) topics += ' ';
+    topics += BackQuote(a);
+  }
   help.err() << "Unknown help topic [" << topics << "]\n" << UsageText(root);
 }
 
