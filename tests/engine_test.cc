@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/corvane.h"
+#include "engine/runner.h"
 
 namespace corvane {
 namespace {
@@ -269,6 +270,20 @@ TEST(Discovery, OnlyActiveUsesTheSnapshot) {
   r = getNetworkServices(true, snapshot({{"en1", true, false, 1}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "未找到活跃的网络服务");
+}
+
+TEST(Runner, RefusesAnArgumentWithANulByteRatherThanCutIt) {
+  // However a NUL byte got into a service name or value (the operations
+  // refuse one in their own texts), the tool never sees the text cut short.
+  FakeTool tool;
+  const std::string service = "Wi-Fi\0Ghost"s;
+  auto lists = [](std::vector<ArgumentList> l) { return std::make_shared<const std::vector<ArgumentList>>(l); };
+  Status status = execNetworksetupConcurrent(service, lists({{"-setwebproxystate", "off"}}));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text().ends_with("/networksetup: invalid argument")) << status.error().text();
+  status = execForServices({"Wi-Fi"}, lists({{"-setautoproxyurl", "http://h/\0x"s}}));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(tool.Calls().empty());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class StringBody final : public BodyReader {
     pos_ += n;
     return n;
   }
+  bool complete() const override { return pos_ == data_.size(); }
   size_t remaining() const { return data_.size() - pos_; }
 
  private:
@@ -95,6 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "erver\":\"x\"}",
                 Fields("x")),
         Decodes(R"({"serverx":"x","sever":"y","unknown":{"server":"no","a":[1,{"url":"no"}]}})", Fields("")),
+        // An ignored member's value is skipped whatever number it holds, and
+        // a number where a text belongs is a kind error, not an overflow.
+        Decodes(R"({"x":1e400,"y":[-0.5E-999,123456789012345678901234567890e999],"server":"1.2.3.4:80"})",
+                Fields("1.2.3.4:80")),
+        Decodes("\xEF\xBB\xBF {\"n\":-1e400,\"url\":\"1e400\"}", Fields("", "", "1e400")),
+        Fails(R"({"server":1e400})", R"(json: cannot unmarshal number into field "server" of type string)"),
+        Fails(R"({"x":01})", "json: *"), Fails(R"({"x":1e})", "json: *"), Fails(R"({"x":-})", "json: *"),
+        // Invalid UTF-8 and lone surrogates inside texts are refused.
+        Fails("{\"server\":\"a\xFF\"}", "json: *"), Fails(R"({"server":"\ud800"})", "json: *"),
         // The last of duplicate keys wins; null leaves a field as it was.
         Decodes(R"({"Server":"a","server":"b"})", Fields("b")),
         Decodes(R"({"server":"a","server":null,"only_active_device":null})", Fields("a")),
@@ -120,14 +130,50 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("\"" + std::string(2 << 20, 'a') + "\"",
               "json: the first value of the body is longer than 1048576 bytes")));
 
-TEST(DecodeRequest, ReadsNoBodyWithoutAPositiveDeclaredLength) {
-  for (int64_t length : {int64_t{0}, int64_t{-1}}) {  // none, and chunked
-    StringBody body(R"({"url":"http://h/p.pac"})");
-    Request got;
-    ASSERT_TRUE(decodeRequest({"POST", "/pac", length, &body}, &got));
-    EXPECT_EQ(got.Url, "");
-    EXPECT_EQ(body.remaining(), 24u) << "the body was read with length " << length;
-  }
+TEST(DecodeRequest, ReadsAChunkedBodyLikeADeclaredOne) {
+  // -1 is a chunked body: decoded like one with a length; without a single
+  // byte it is no body, but blanks alone are EOF.
+  StringBody chunked(R"({"url":"http://h/p.pac"} and more)");
+  Request got;
+  ASSERT_TRUE(decodeRequest({"POST", "/pac", -1, &chunked}, &got));
+  EXPECT_EQ(got.Url, "http://h/p.pac");
+  EXPECT_EQ(chunked.remaining(), 0u);
+
+  StringBody empty("");
+  EXPECT_TRUE(decodeRequest({"POST", "/pac", -1, &empty}, &got));
+  StringBody blanks("  \n ");
+  Status status = decodeRequest({"POST", "/pac", -1, &blanks}, &got);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "EOF");
+
+  // A declared length of 0 reads nothing.
+  StringBody unread(R"({"url":"x"})");
+  Request none;
+  ASSERT_TRUE(decodeRequest({"POST", "/pac", 0, &unread}, &none));
+  EXPECT_EQ(none.Url, "");
+  EXPECT_EQ(unread.remaining(), 11u);
+}
+
+TEST(DecodeRequest, DecodesNothingFromABodyThatDidNotArriveWhole) {
+  // A body that ends before its declared end (the client left, or its
+  // chunks were malformed) fills nothing, even when its first value is whole.
+  class CutBody final : public BodyReader {
+   public:
+    size_t Read(char* buf, size_t size) override {
+      const std::string_view data = R"({"server":"1.2.3.4:80"})";
+      const size_t n = std::min(size, data.size() - pos_);
+      data.copy(buf, n, pos_);
+      pos_ += n;
+      return n;
+    }
+    bool complete() const override { return false; }
+
+   private:
+    size_t pos_ = 0;
+  } body;
+  Request got;
+  EXPECT_FALSE(decodeRequest({"POST", "/proxy", 100, &body}, &got));
+  EXPECT_EQ(got.Server, "");
 }
 
 struct Dispatch {

@@ -253,17 +253,91 @@ TEST_F(ServerE2ETest, DisableWithoutBodyActsOnEveryService) {
   EXPECT_EQ(turned_off, (std::set<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"}));
 }
 
-TEST_F(ServerE2ETest, ChunkedBodyCountsAsNoBody) {
+// A chunked request: the header, then each piece as a chunk, then the end.
+std::string Chunked(const std::string& target, const std::vector<std::string>& pieces) {
+  std::string out = "POST " + target +
+                    " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (const std::string& piece : pieces) out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ServerE2ETest, ChunkedBodiesAreDecodedLikeDeclaredOnes) {
   StartServer();
-  const std::string body = R"({"url":"http://pac.example/p.pac"})";
-  HttpReply r = Parse(Exchange(
-      sock_, "POST /pac HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                 fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)));
-  EXPECT_NE(r.status_line, "");
-  // SetPac ran with an empty URL, whatever came of it.
-  EXPECT_NE(LogWith("URL:").find("T SetPac took: D \nURL: \n"), std::string::npos) << Log();
+  machine_.ClearLog();
+  // In one chunk or in several, with the rest after the value dropped.
+  const std::string body = R"({"server":"10.9.9.9:99","bypass":"a,b","device":"Wi-Fi"} and more)";
+  for (const auto& pieces : {std::vector<std::string>{body},
+                             std::vector<std::string>{body.substr(0, 5), body.substr(5, 20), body.substr(25)}}) {
+    EXPECT_EQ(Parse(Exchange(sock_, Chunked("/proxy", pieces))).status_line, "HTTP/1.1 204 No Content");
+    const std::vector<LogEntry> log = machine_.Log();
+    ASSERT_EQ(log.size(), 6u);
+    for (const LogEntry& e : log) {
+      EXPECT_EQ(e.args[1], "Wi-Fi");
+      if (e.args[0] == "-setwebproxy")
+        EXPECT_EQ(e.args, (std::vector<std::string>{"-setwebproxy", "Wi-Fi", "10.9.9.9", "99"}));
+    }
+    machine_.ClearLog();
+  }
+
+  // Blanks alone are EOF, and nothing runs.
+  EXPECT_EQ(Parse(Exchange(sock_, Chunked("/proxy", {"  ", "\n"}))).body,
+            "{\"status\":\"error\",\"message\":\"EOF\"}\n");
+  EXPECT_TRUE(machine_.Log().empty());
+
+  // No data at all is no body: every service is turned off.
+  EXPECT_EQ(Parse(Exchange(sock_, Chunked("/disable", {}))).status_line, "HTTP/1.1 204 No Content");
+  std::set<std::string> services;
   for (const LogEntry& e : machine_.Log())
-    for (const std::string& arg : e.args) EXPECT_EQ(arg.find("pac.example"), std::string::npos);
+    if (e.args.size() > 1) services.insert(e.args[1]);
+  EXPECT_EQ(services, (std::set<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"}));
+}
+
+TEST_F(ServerE2ETest, RefusesFramingItCannotReadBeforeAnyHandlerRuns) {
+  StartServer();
+  machine_.ClearLog();
+  const std::string disable = "POST /disable HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    std::string request, status_line;
+  } cases[] = {
+      {disable + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {disable + "Transfer-Encoding: gzip\r\n\r\n{}", "HTTP/1.1 400 Bad Request"},
+      {disable + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {disable + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {disable + "Transfer-Encoding: identity\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Chunk sizes that are not hexadecimal, or that overflow.
+      {disable + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {disable + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {disable + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = Exchange(sock_, c.request);
+    EXPECT_EQ(Parse(raw).status_line, c.status_line) << c.request;
+    EXPECT_FALSE(raw.ends_with("<open>")) << c.request;
+  }
+  EXPECT_TRUE(machine_.Log().empty()) << "a handler ran";
+  EXPECT_EQ(Log(), "T unix listening at: " + sock_ + "\n");
+}
+
+TEST_F(ServerE2ETest, TextsWithANulByteRunNothing) {
+  StartServer();
+  machine_.ClearLog();
+  const struct {
+    std::string route, body, message;
+  } cases[] = {
+      {"/proxy", R"({"device":"Wi-Fi\u0000Ghost","server":"5.6.7.8:81"})",
+       R"(网络服务名含有 NUL 字符: \"Wi-Fi\\x00Ghost\")"},
+      {"/proxy", R"({"server":"1.2.3.4\u0000:80"})", R"(代理地址含有 NUL 字符: \"1.2.3.4\\x00:80\")"},
+      {"/proxy", R"({"server":"1.2.3.4:80","bypass":"a\u0000b"})", R"(绕过列表含有 NUL 字符: \"a\\x00b\")"},
+      {"/pac", R"({"url":"http://h/p.pac\u0000x","device":"Wi-Fi"})",
+       R"(PAC URL 含有 NUL 字符: \"http://h/p.pac\\x00x\")"},
+      {"/disable", R"({"device":"\u0000"})", R"(网络服务名含有 NUL 字符: \"\\x00\")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CurlBody({"-d", c.body, "http://localhost" + c.route}),
+              R"({"status":"error","message":")" + c.message + "\"}\n200");
+  EXPECT_TRUE(machine_.Log().empty()) << "networksetup ran";
 }
 
 TEST_F(ServerE2ETest, BodyDecodingRules) {
@@ -279,6 +353,9 @@ TEST_F(ServerE2ETest, BodyDecodingRules) {
   // A key in capitals matches, and text after the first value is ignored.
   EXPECT_EQ(CurlBody({"-d", R"({"SERVER":"10.1.1.1:3128"} and then some)", "http://localhost/proxy"}), "204");
   EXPECT_NE(CurlBody({"http://localhost/status"}).find("10.1.1.1:3128"), std::string::npos);
+
+  // An ignored member is skipped whatever number it holds.
+  EXPECT_EQ(CurlBody({"-d", R"({"x":1e400,"server":"10.2.2.2:3128"})", "http://localhost/proxy"}), "204");
 
   // An engine error's < and & arrive escaped.
   EXPECT_EQ(CurlBody({"-d", R"({"server":"<none>&"})", "http://localhost/proxy"}),

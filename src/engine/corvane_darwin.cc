@@ -28,6 +28,17 @@ Result<std::vector<std::string>> ChooseServices(const std::string& device, bool 
   return getNetworkServices(onlyActive);
 }
 
+// A text that becomes a networksetup argument must not hold a NUL byte: the
+// argument would end there, and the tool would act on a shorter service
+// name or value than the one asked for. Checked before anything runs, so
+// that nothing is half applied.
+Status CheckArgumentText(std::string_view what, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return {};
+  return Fail(fmt::format("{}含有 NUL 字符: {}", what, Quote(text)));
+}
+
+Status CheckDevice(const std::string& device) { return CheckArgumentText("网络服务名", device); }
+
 Status Apply(const std::string& device, bool onlyActive, std::vector<ArgumentList> lists) {
   Result<std::vector<std::string>> services = ChooseServices(device, onlyActive);
   if (!services) return std::unexpected(std::move(services.error()));
@@ -49,6 +60,7 @@ Result<std::vector<std::string>> getNetworkServices(bool onlyActive, const Inter
 }
 
 Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {
+  if (Status checked = CheckDevice(device); !checked) return std::unexpected(std::move(checked.error()));
   std::string service = device;
   if (service.empty()) {
     Result<std::vector<std::string>> services = getNetworkServices(onlyActive);
@@ -73,6 +85,9 @@ Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActiv
 
 Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
                 bool onlyActive) {
+  for (Status checked : {CheckArgumentText("代理地址", server), CheckArgumentText("绕过列表", bypass),
+                         CheckDevice(device)})
+    if (!checked) return checked;
   std::string address = server;
   std::string domains = bypass;
   if (address.empty() || domains.empty()) {
@@ -102,6 +117,8 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
 }
 
 Status SetPac(const std::string& url, const std::string& device, bool onlyActive) {
+  for (Status checked : {CheckArgumentText("PAC URL ", url), CheckDevice(device)})
+    if (!checked) return checked;
   std::string pacUrl = url;
   if (pacUrl.empty()) {
     Result<ProxyConfig> current = QueryProxySettings(device, onlyActive);
@@ -120,6 +137,7 @@ Status SetPac(const std::string& url, const std::string& device, bool onlyActive
 }
 
 Status DisableProxy(const std::string& device, bool onlyActive) {
+  if (Status checked = CheckDevice(device); !checked) return checked;
   return Apply(device, onlyActive,
                {
                    {"-setautoproxystate", "off"},

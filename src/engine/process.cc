@@ -119,6 +119,12 @@ Result<std::string> RunProcess(const std::string& program, const std::vector<std
   std::optional<std::string> path = LookPath(program);
   if (!path) return Fail("exec: " + Quote(program) + ": executable file not found in $PATH");
 
+  // The child sees each argument as a C string: one with a NUL byte inside
+  // would reach it cut short, so it is refused instead.
+  for (const std::string& a : args)
+    if (a.find('\0') != std::string::npos)
+      return std::unexpected(Error::FromErrno("fork/exec " + *path + ": " + ErrnoText(EINVAL), EINVAL));
+
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);

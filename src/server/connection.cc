@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // GCC 12 misreads boost::optional inside Beast's parser as maybe
 // uninitialized once inlined (with sanitizers on); the warning is about
@@ -53,6 +54,40 @@ constexpr std::size_t kIdleBufferCapacity = 4 << 10;
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
 
+// A fault in what the client sent, as opposed to its leaving early.
+bool IsParseError(const beast::error_code& ec) {
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// What to answer a request's Transfer-Encoding with: nothing (ok) when it
+// has none or exactly "chunked", the one coding we decode; 400 when chunked
+// is not the last coding, or comes twice, so that the body's end cannot be
+// found; 501 for another coding before chunked, which we do not decode. Either refusal closes the connection before
+// any handler runs, so that no bytes of the body are taken for a request.
+std::optional<http::status> CheckTransferEncoding(const Parser::value_type& header) {
+  std::vector<std::string_view> codings;
+  const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view value = ToStd(field->value());
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (first == last) return std::nullopt;
+  if (codings.size() == 1 && beast::iequals(codings[0], "chunked")) return std::nullopt;
+  const auto chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  // chunked must come last, and only once.
+  if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1)
+    return http::status::bad_request;
+  return http::status::not_implemented;
+}
+
 // The request body, read on demand through the parser straight into the
 // caller's buffer, with blocking reads: only a worker thread reads bodies.
 class ConnectionBody final : public BodyReader {
@@ -80,14 +115,19 @@ class ConnectionBody final : public BodyReader {
       beast::error_code ec;
       http::read_some(socket_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) ok_ = false;
+      if (ec) {
+        ok_ = false;
+        malformed_ = IsParseError(ec);
+      }
       if (const std::size_t got = size - body.size; got > 0) return got;
     }
     return 0;
   }
 
-  // Whether the whole body has been read.
-  bool complete() const { return ok_ && parser_.is_done(); }
+  bool complete() const override { return ok_ && parser_.is_done(); }
+  // Whether reading stopped at a fault in the body's framing (a bad chunk
+  // size, say) rather than at the client's leaving.
+  bool malformed() const { return malformed_; }
   // Whether the client still waits for "100 Continue" before it sends.
   bool continue_pending() const { return continue_pending_; }
 
@@ -97,6 +137,7 @@ class ConnectionBody final : public BodyReader {
   Parser& parser_;
   bool continue_pending_;
   bool ok_ = true;
+  bool malformed_ = false;
 };
 
 // The Date header's value, formatted once per second per thread.
@@ -191,6 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return AnswerReadError(ec);
     const auto& header = parser_->get();
     if (!IsRoutableTarget(ToStd(header.target()))) return Send(Refusal(http::status::bad_request), false);
+    if (const auto refusal = CheckTransferEncoding(header)) return Send(Refusal(*refusal), false);
     expect_continue_ = false;
     if (const auto expect = header[http::field::expect]; !expect.empty()) {
       if (header.version() < 11 || !beast::iequals(expect, "100-continue"))
@@ -242,7 +284,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Whatever the handler left unread is dropped, so that the next
         // request starts where it should.
         Drain(body);
-        if (!body.complete()) return PostBack(false, true);  // the connection failed first
+      }
+      if (!body.complete() && !body.continue_pending()) {
+        // A body whose framing is broken gets a refusal in place of the
+        // handler's reply (which decoded nothing from it); a client that
+        // left gets nothing.
+        if (!body.malformed()) return PostBack(false, true);
+        reply = Refusal(http::status::bad_request);
+        keep_alive = false;
       }
     }
     beast::error_code ec;
@@ -284,9 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerReadError(const beast::error_code& ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
       return Send(Refusal(http::status::request_header_fields_too_large), false);
-    if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-        ec.category() == http::make_error_code(http::error::bad_method).category())
-      return Send(Refusal(http::status::bad_request), false);
+    if (IsParseError(ec)) return Send(Refusal(http::status::bad_request), false);
     Close();  // the client left, or the server shut the connection down
   }
 

@@ -21,42 +21,98 @@ namespace {
 constexpr size_t kMaxValueBytes = 1 << 20;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Feeds the parser from the body and notes how its input ended.
-class BodyStreamBuf final : public std::streambuf {
+// Reads the body into `text` until it ends or `text` holds `limit` bytes.
+void ReadUpTo(BodyReader& body, size_t limit, std::string* text) {
+  char buf[4096];
+  while (text->size() < limit) {
+    const size_t n = body.Read(buf, std::min(sizeof buf, limit - text->size()));
+    if (n == 0) return;
+    text->append(buf, n);
+  }
+}
+
+// Whether `s` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// No field of a Request holds a number, so a number's value never matters,
+// only that it is one. The parser refuses numbers beyond a double's range
+// ("number overflow") and would fail a body over a member that is ignored;
+// so every well-formed number outside strings is written as 0, padded
+// with blanks to its length so that error positions stay where they were.
+// Malformed numbers are left for the parser to report.
+void NeutralizeNumbers(std::string& text) {
+  bool in_string = false;
+  char before = ' ';  // the byte before the one at i, outside strings
+  const size_t start = std::string_view(text).starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a BOM
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        before = c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    const bool starts_value = IsJsonSpace(before) || before == '[' || before == ',' || before == ':';
+    if (!(c == '-' || IsDigit(c)) || !starts_value) {
+      before = c;
+      continue;
+    }
+    size_t end = i;
+    constexpr std::string_view kNumberChars = "0123456789+-.eE";
+    while (end < text.size() && kNumberChars.find(text[end]) != std::string_view::npos) ++end;
+    if (IsJsonNumber(std::string_view(text).substr(i, end - i))) {
+      text[i] = '0';
+      text.replace(i + 1, end - i - 1, end - i - 1, ' ');
+    }
+    before = text[end - 1];
+    i = end - 1;
+  }
+}
+
+// Hands the parser a text already in memory and notes whether it ran off
+// the end.
+class TextStreamBuf final : public std::streambuf {
  public:
-  explicit BodyStreamBuf(BodyReader& body) : body_(body) {}
-
+  explicit TextStreamBuf(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
   bool ended() const { return ended_; }
-  bool over_limit() const { return over_limit_; }
-  // Whether anything but white space has been read.
-  bool saw_value() const { return saw_value_; }
 
  protected:
   int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (total_ >= kMaxValueBytes) {
-      over_limit_ = true;
-      return traits_type::eof();
-    }
-    const size_t n = body_.Read(buf_, std::min(sizeof buf_, kMaxValueBytes - total_));
-    if (n == 0) {
-      ended_ = true;
-      return traits_type::eof();
-    }
-    total_ += n;
-    if (!saw_value_) saw_value_ = !std::all_of(buf_, buf_ + n, IsJsonSpace);
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(buf_[0]);
+    ended_ = true;
+    return traits_type::eof();
   }
 
  private:
-  BodyReader& body_;
-  char buf_[4096];
-  size_t total_ = 0;
   bool ended_ = false;
-  bool over_limit_ = false;
-  bool saw_value_ = false;
 };
 
 // Matches `key` to `name` (lower-case ASCII) without regard to letter case,
@@ -197,17 +253,31 @@ class RequestSax {
 }  // namespace
 
 Status decodeRequest(const HttpRequest& r, Request* record) {
-  if (r.content_length <= 0 || r.body == nullptr) return {};
-  BodyStreamBuf buf(*r.body);
+  if (r.content_length == 0 || r.body == nullptr) return {};
+  // The first value must lie within the first kMaxValueBytes bytes; one
+  // more is read to tell a body that goes on from one that ends there.
+  std::string text;
+  ReadUpTo(*r.body, kMaxValueBytes + 1, &text);
+  const bool over_limit = text.size() > kMaxValueBytes;
+  if (over_limit) text.resize(kMaxValueBytes);
+  Drain(*r.body);
+  // A body that the client cut short, or whose chunks were malformed, is
+  // not what the client meant to send: nothing is decoded from it.
+  if (!r.body->complete()) return Fail("http: the request body did not arrive whole");
+  // A chunked body without a single byte is no body, like a declared
+  // length of 0.
+  if (r.content_length < 0 && text.empty()) return {};
+
+  NeutralizeNumbers(text);
+  TextStreamBuf buf(text);
   std::istream in(&buf);
   RequestSax sax(record);
   const bool parsed = nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json,
                                                 /*strict=*/false);
-  Drain(*r.body);
   if (!parsed) {
-    if (buf.over_limit())
+    if (buf.ended() && over_limit)
       return Fail(fmt::format("json: the first value of the body is longer than {} bytes", kMaxValueBytes));
-    if (buf.ended()) return Fail(buf.saw_value() ? "unexpected EOF" : "EOF");
+    if (buf.ended()) return Fail(std::all_of(text.begin(), text.end(), IsJsonSpace) ? "EOF" : "unexpected EOF");
     return Fail(sax.syntax_error());
   }
   if (sax.kind_error()) return std::unexpected(*sax.kind_error());

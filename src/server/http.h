@@ -19,6 +19,10 @@ class BodyReader {
   // Reads up to `size` bytes into `buf`. Returns 0 once the body has ended
   // or the connection has failed.
   virtual std::size_t Read(char* buf, std::size_t size) = 0;
+  // Whether the body has been read to its end as the client framed it.
+  // False while bytes remain, and for good after a fault: the client left
+  // early, or its chunked framing was malformed.
+  virtual bool complete() const = 0;
 };
 
 // Reads what is left of `body` and throws it away.
