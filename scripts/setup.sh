@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing corvane needs, and nothing when all of
 # it is already there. Debian/Ubuntu use apt-get, macOS uses Homebrew.
-# With --fuzz it also installs the clang and libFuzzer the fuzz build uses.
+# With --fuzz it also installs clang 16 with its libFuzzer and libc++, which
+# the fuzz build and scripts/libcxx_check.sh use.
 set -euo pipefail
 
 if [[ "$(uname -s)" == Darwin ]]; then
@@ -13,10 +14,14 @@ if [[ "$(uname -s)" == Darwin ]]; then
 fi
 
 packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev libre2-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev curl bash-completion zsh fish)
+          libgtest-dev libgmock-dev libbenchmark-dev curl bash-completion zsh fish
+          ruby mandoc)
 # clang 16 is the oldest clang that builds std::expected; its libFuzzer and
-# sanitizer runtimes come in libclang-rt-16-dev.
-if [[ "${1:-}" == --fuzz ]]; then packages+=(clang clang-16 libclang-rt-16-dev); fi
+# sanitizer runtimes come in libclang-rt-16-dev, libc++ (what macOS ships)
+# in libc++-16-dev and libc++abi-16-dev.
+if [[ "${1:-}" == --fuzz ]]; then
+  packages+=(clang clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Checks what packagers and Mac users get, without a Mac:
+#   - `cmake --install BUILD --prefix DIR` and a DESTDIR install put every
+#     file under their destination, write nothing into the build folder, and
+#     the installed launchd job names the installed program;
+#   - the property lists are well-formed, the man page is mandoc-clean, the
+#     Homebrew formula is valid Ruby, and the macOS workflow is valid YAML
+#     naming both macOS runners.
+#
+#   scripts/packaging_check.sh BUILD_DIR     (an already built folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+failures=0
+fail() {
+  echo "packaging_check: $*" >&2
+  failures=$((failures + 1))
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-packaging.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# Every file the install step puts down, relative to the prefix.
+expected="bin/corvane
+share/man/man1/corvane.1
+share/bash-completion/completions/corvane
+share/zsh/site-functions/_corvane
+share/fish/vendor_completions.d/corvane.fish
+share/corvane/com.corvane.helper.plist
+share/corvane/com.corvane.helper.conf"
+
+# check_tree ROOT DIR PROGRAM: the files under ROOT are exactly the expected
+# ones under DIR, and the launchd job runs PROGRAM.
+check_tree() {
+  local root=$1 dir=$2 program=$3 found want
+  found=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+  want=$(printf '%s\n' "$expected" | sed "s|^|$dir|" | LC_ALL=C sort)
+  if [[ $found != "$want" ]]; then
+    fail "install under $root: expected"
+    printf '%s\n' "$want" "but got" "$found" >&2
+  fi
+  local plist=$root/${dir}share/corvane/com.corvane.helper.plist
+  local conf=$root/${dir}share/corvane/com.corvane.helper.conf
+  grep -q "<string>$program</string>" "$plist" 2>/dev/null || fail "$plist does not name $program"
+  if grep -q '@[A-Z_][A-Z_]*@' "$plist" "$conf" 2>/dev/null; then fail "unreplaced @VARIABLE@ in $plist or $conf"; fi
+  return 0
+}
+
+# An install must leave the build folder as it was (but for CMake's manifest).
+touch "$scratch/before"
+sleep 1
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+check_tree "$scratch/prefix" "" "$scratch/prefix/bin/corvane"
+DESTDIR=$scratch/destdir cmake --install "$build" --prefix /opt/corvane >/dev/null
+check_tree "$scratch/destdir" opt/corvane/ /opt/corvane/bin/corvane
+changed=$(find "$build" -newer "$scratch/before" -type f ! -name install_manifest.txt)
+[[ -z $changed ]] || fail "the install step wrote into the build folder: $changed"
+
+# Well-formed property lists (plutil knows launchd's format; elsewhere an XML
+# parser has to do).
+plist=$scratch/prefix/share/corvane/com.corvane.helper.plist
+if command -v plutil >/dev/null; then
+  plutil -lint "$plist" >/dev/null || fail "plutil -lint $plist"
+else
+  ruby -rrexml/document -e 'REXML::Document.new(File.read(ARGV[0]))' "$plist" || fail "$plist is not well-formed XML"
+fi
+
+if command -v mandoc >/dev/null; then
+  lint=$(mandoc -T lint packaging/corvane.1 2>&1 || true)
+  [[ -z $lint ]] || fail "mandoc -T lint packaging/corvane.1: $lint"
+elif [[ $(uname -s) != Darwin ]]; then
+  fail "mandoc is missing (scripts/setup.sh installs it)"
+fi
+
+ruby -c packaging/homebrew/corvane.rb >/dev/null || fail "packaging/homebrew/corvane.rb is not valid Ruby"
+
+ruby -ryaml -e '
+  w = YAML.load_file(ARGV[0])
+  runners = w.fetch("jobs").values.flat_map { |j| [j["runs-on"], j.dig("strategy", "matrix", "os")] }.flatten.compact
+  missing = %w[macos-14 macos-13] - runners
+  abort "#{ARGV[0]}: no job runs on #{missing.join(", ")}" unless missing.empty?
+' .github/workflows/macos.yml || fail ".github/workflows/macos.yml is not valid YAML naming macos-14 and macos-13"
+
+if ((failures)); then
+  echo "packaging_check: $failures failed" >&2
+  exit 1
+fi
+echo "packaging_check: ok"
