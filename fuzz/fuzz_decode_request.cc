@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,13 +42,28 @@ class PiecewiseBody final : public BodyReader {
   std::size_t reads_ = 0;
 };
 
-// The first JSON value of `body` and whatever follows it left unread, as a
-// lenient parse sees it; discarded when there is none.
-Json FirstValue(std::string_view body) {
+// The lenient parse, noting whether it stopped at a number beyond a
+// double's range; the decoder skips such numbers (they fill no field), so
+// there the plain parse is no reference.
+struct ReferenceSax : nlohmann::detail::json_sax_dom_parser<Json> {
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool overflow = false;
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    overflow = e.id == 406;
+    return json_sax_dom_parser::parse_error(position, token, e);
+  }
+};
+
+// The first JSON value of `body`, as a lenient parse sees it; discarded
+// when there is none, and nullopt when a number overflowed.
+std::optional<Json> FirstValue(std::string_view body) {
   Json value;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(value, /*allow_exceptions=*/false);
-  if (!Json::sax_parse(body, &sax, Json::input_format_t::json, /*strict=*/false))
+  ReferenceSax sax(value, /*allow_exceptions=*/false);
+  if (!Json::sax_parse(body, &sax, Json::input_format_t::json, /*strict=*/false)) {
+    if (sax.overflow) return std::nullopt;
     return Json(Json::value_t::discarded);
+  }
   return value;
 }
 
@@ -86,29 +102,22 @@ void CheckFields(const Json& object, const Request& record) {
   }
 }
 
-void Check(std::string_view body) {
-  // Without a positive declared length the body is not read at all.
-  for (std::int64_t length : {std::int64_t{0}, std::int64_t{-1}}) {
-    PiecewiseBody reader(body);
-    Request record;
-    const Status decoded = decodeRequest({"POST", "/proxy", length, &reader}, &record);
-    FUZZ_CHECK(decoded && reader.reads() == 0 && record.Server.empty(), "read without a length");
-  }
-
+void Check(std::string_view body, std::int64_t length) {
   PiecewiseBody reader(body);
   Request record;
-  const Status decoded =
-      decodeRequest({"POST", "/proxy", static_cast<std::int64_t>(body.size()), &reader}, &record);
+  const Status decoded = decodeRequest({"POST", "/proxy", length, &reader}, &record);
   FUZZ_CHECK(reader.drained(), "body left unread");
   if (body.empty()) {
-    FUZZ_CHECK(decoded && reader.reads() == 0, "read an empty body");
+    FUZZ_CHECK(decoded, "an empty body failed");
     return;
   }
 
   // The decoder refuses a first value longer than it holds in memory.
   if (body.size() > (1u << 20)) return;
   const bool blank = std::ranges::all_of(body, IsJsonSpace);
-  const Json first = FirstValue(body);
+  const std::optional<Json> parsed = FirstValue(body);
+  if (!parsed) return;
+  const Json& first = *parsed;
   if (!decoded) {
     const std::string& text = decoded.error().text();
     FUZZ_CHECK(text == "EOF" || text == "unexpected EOF" || text.starts_with("json: "), text);
@@ -131,6 +140,17 @@ void Check(std::string_view body) {
     return;
   }
   CheckFields(first, record);
+}
+
+void Check(std::string_view body) {
+  // Without a declared length the body is not read at all.
+  PiecewiseBody reader(body);
+  Request record;
+  const Status decoded = decodeRequest({"POST", "/proxy", 0, &reader}, &record);
+  FUZZ_CHECK(decoded && reader.reads() == 0 && record.Server.empty(), "read without a length");
+  // A declared length and a chunked body (-1) are decoded alike.
+  Check(body, static_cast<std::int64_t>(body.size()));
+  Check(body, -1);
 }
 
 }  // namespace

@@ -1,23 +1,25 @@
 // The whole request path of the control server: bytes in on a connection,
-// the route table's replies out. The engine runs against the networksetup
-// simulator, never the host's tool.
+// the route table's replies out. The engine's operations are answered by an
+// in-process stand-in (engine_standin.cc): the HTTP layer, the route table,
+// the handlers and the body decoder are the real ones.
 //
 // Input: what a client sends on one connection, after which it closes its
 // sending side. The server end is served by ServeConnection with the real
 // route table, on an event loop run on the fuzzer's own thread; the client
 // end is read to its end, and what came back must be a sequence of whole
 // HTTP/1.1 responses.
-#include <dirent.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,9 +28,11 @@
 #include <string_view>
 #include <thread>
 
+#include "engine_standin.h"
 #include "fuzz_support.h"
 #include "server/connection.h"
 #include "server/route.h"
+#include "server/worker.h"
 
 namespace corvane {
 namespace {
@@ -37,31 +41,50 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
 
-// Engine operations allowed per input. Each one runs the simulator several
-// times (a change, once per option), so a run of pipelined requests could
-// otherwise outlast the time limit; past the budget the harness answers
-// engine requests with 503 itself, without the route table.
-constexpr int kEngineBudget = 2;
-
 struct Server {
   asio::io_context io{1};
   std::shared_ptr<const HttpService> service;
-  std::atomic<int> engine_requests{0};  // of the current input
 };
 
 Server* server = nullptr;  // set up once, by LLVMFuzzerInitialize
 
-// The threads of the process, from /proc: the server's workers and the
-// engine's are detached, so they are counted rather than joined.
-int ThreadCount() {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  int n = 0;
-  while (const dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
+// The server's request workers, in this program: one thread that stays,
+// fed through a queue, instead of a new thread per request (which costs more
+// than the request itself under the sanitizers). Requests on one connection
+// are served one after another either way.
+class WorkerThread {
+ public:
+  WorkerThread() : thread_([this] { Loop(); }) { thread_.detach(); }
+
+  void Post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    ready_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // Run and destroy it here: what it holds (the event loop's work
+      // guard) goes before the next input starts.
+      work();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+WorkerThread* workers = nullptr;  // set up once, by LLVMFuzzerInitialize
 
 // Sends `request` on a new connection, closes the sending side and returns
 // everything the server wrote until it closed the connection.
@@ -85,16 +108,17 @@ std::string Exchange(std::string_view request) {
 
 // The status codes this server answers with.
 bool IsOurStatus(unsigned status) {
-  for (unsigned s : {100u, 200u, 204u, 400u, 404u, 405u, 417u, 431u, 503u})
+  for (unsigned s : {100u, 200u, 204u, 400u, 404u, 405u, 417u, 431u, 501u, 503u})
     if (status == s) return true;
   return false;
 }
 
-// Takes the replies apart one by one. A reply to HEAD announces a length
+// Takes the replies apart one by one and returns how many said 204. A reply to HEAD announces a length
 // but carries no body; it is told apart by what follows its header: the
 // next reply, or the end. (No body we send starts like a status line.)
-void CheckReplies(std::string_view bytes) {
+int CheckReplies(std::string_view bytes) {
   const std::string whole(bytes);
+  int successes = 0;
   while (!bytes.empty()) {
     http::response_parser<http::string_body> parser;
     parser.eager(true);
@@ -114,6 +138,7 @@ void CheckReplies(std::string_view bytes) {
     FUZZ_CHECK(response.version() == 11 && IsOurStatus(status), whole);
     FUZZ_CHECK(status == 100 || status == 204 || parser.content_length(), whole);
     if (status == 100) continue;
+    if (status == 204) ++successes;
     FUZZ_CHECK(response.count(http::field::date) == 1, whole);
     if (!head && response[http::field::content_type] == "application/json") {
       const std::string& body = response.body();
@@ -124,36 +149,38 @@ void CheckReplies(std::string_view bytes) {
     // After a reply that closes the connection nothing follows.
     if (response[http::field::connection] == "close") FUZZ_CHECK(bytes.empty(), whole);
   }
+  return successes;
 }
 
 }  // namespace
+
+// Takes the place of the server's own StartWorker (worker.cc is then not
+// linked in).
+Status StartWorker(std::function<void()> work) {
+  workers->Post(std::move(work));
+  return {};
+}
+
 }  // namespace corvane
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace corvane;
-  fuzz::UseSimulator();
   server = new Server;
+  workers = new WorkerThread;
   auto table = std::make_shared<const Router>(router());
   server->service = std::make_shared<const HttpService>(
-      HttpService{[table](Reply& w, const HttpRequest& r) {
-                    if (!table->Immediate(r) && ++server->engine_requests > kEngineBudget) {
-                      w.status = 503;
-                      return;
-                    }
-                    (*table)(w, r);
-                  },
+      HttpService{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
                   [table](const HttpRequest& r) { return table->Immediate(r); }});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
-  const int threads = ThreadCount();
-  server->engine_requests = 0;
+  const int calls = fuzz::EngineCalls();
+  // The loop runs until the connection is closed and the worker has let go
+  // of it, so nothing of this input is left running afterwards.
   const std::string reply = Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
-  // Workers that outlive the exchange (an engine operation's invocations
-  // after its first failure run to their end) finish before the next input.
-  while (ThreadCount() > threads) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  CheckReplies(reply);
+  // Every 204 comes from an engine operation that succeeded.
+  FUZZ_CHECK(CheckReplies(reply) <= fuzz::EngineCalls() - calls, reply);
   return 0;
 }

@@ -1,0 +1,47 @@
+// An in-process stand-in for the engine operations the route table calls,
+// linked into fuzz_http in place of the real ones (which start networksetup
+// several times a request and have fuzz targets of their own). It answers
+// at once: success, or an error whose text carries the request's own
+// texts, so that replies escape whatever bytes a client sent.
+#include <atomic>
+
+#include "engine/corvane.h"
+#include "engine_standin.h"
+
+namespace corvane {
+namespace {
+
+std::atomic<int> calls{0};
+
+// Fails when the device names anything, echoing the texts it was given.
+Status Outcome(std::string_view operation, std::initializer_list<std::string_view> texts,
+               const std::string& device) {
+  ++calls;
+  if (device.empty()) return {};
+  std::string text(operation);
+  for (std::string_view t : texts) text.append(" ").append(t);
+  return Fail(text + " <" + device + ">");
+}
+
+}  // namespace
+
+int fuzz::EngineCalls() { return calls.load(); }
+
+Result<ProxyConfig> QueryProxySettings(const std::string& device, bool) {
+  ++calls;
+  ProxyConfig config;
+  config.Proxy.Servers = {{"http_server", "127.0.0.1:7890"}, {"https_server", ""}, {"socks_server", "<&>"}};
+  config.Proxy.Bypass = "localhost,*.local," + device;
+  config.PAC.URL = "http://h/p.pac?\xE2\x80\xA8";
+  return config;
+}
+
+Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device, bool) {
+  return Outcome("SetProxy", {server, bypass}, device);
+}
+
+Status SetPac(const std::string& url, const std::string& device, bool) { return Outcome("SetPac", {url}, device); }
+
+Status DisableProxy(const std::string& device, bool) { return Outcome("DisableProxy", {}, device); }
+
+}  // namespace corvane
