@@ -2,8 +2,10 @@
 # Load benchmark of the control server: GET /ping over keep-alive
 # connections at 1, 16 and 64 connections against `corvane server`, and the
 # same against nginx answering the same fixed JSON on a Unix socket, in the
-# same run on the same machine; then the resident memory of `corvane server`
-# holding 1,000 idle connections.
+# same run on the same machine, with two client shapes: one epoll thread for
+# all connections (a cheap client) and a thread per connection (as most
+# client libraries are, taking CPU of their own); then the resident memory
+# of `corvane server` holding 1,000 idle connections.
 #
 #   bench/server_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
@@ -78,19 +80,27 @@ done
 echo "GET /ping, keep-alive, ${rounds} rounds of ${seconds}s, $(nproc) cores"
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-for connections in 1 16 64; do
-  : >"$dir/runs"
-  for _ in $(seq "$rounds"); do
+: >"$dir/medians"
+for client in epoll threads; do
+  client_flag=()
+  [[ $client == threads ]] && client_flag=(--threads)
+  for connections in 1 16 64; do
+    : >"$dir/runs"
+    for _ in $(seq "$rounds"); do
+      for server in corvane nginx; do
+        line=$("$load" load "${client_flag[@]}" "$dir/$server.sock" "$connections" "$seconds")
+        printf '%-8s %s\n' "$server" "$line" | tee -a "$dir/runs"
+      done
+    done
     for server in corvane nginx; do
-      line=$("$load" load "$dir/$server.sock" "$connections" "$seconds")
-      printf '%-8s %s\n' "$server" "$line" | tee -a "$dir/runs"
+      runs=$(grep "^$server " "$dir/runs")
+      printf 'median   %-8s client=%-7s connections=%-2d rps=%s p50_us=%s p99_us=%s\n' "$server" "$client" \
+        "$connections" "$(field rps <<<"$runs" | median)" "$(field p50_us <<<"$runs" | median)" \
+        "$(field p99_us <<<"$runs" | median)" | tee -a "$dir/medians"
     done
   done
-  for server in corvane nginx; do
-    runs=$(grep "^$server " "$dir/runs")
-    printf 'median   %-8s connections=%d rps=%s p50_us=%s p99_us=%s\n' "$server" "$connections" \
-      "$(field rps <<<"$runs" | median)" "$(field p50_us <<<"$runs" | median)" "$(field p99_us <<<"$runs" | median)"
-  done
 done
+echo "== medians"
+cat "$dir/medians"
 printf '%-8s ' corvane
 "$load" idle "$dir/corvane.sock" 1000 "$corvane_pid"

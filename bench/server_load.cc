@@ -1,7 +1,7 @@
 // A load client for the control server's socket (or any HTTP/1.1 server on a
 // Unix-domain socket).
 //
-//   server_load load SOCKET CONNECTIONS SECONDS [PATH]
+//   server_load load [--threads] SOCKET CONNECTIONS SECONDS [PATH]
 //     keeps CONNECTIONS keep-alive connections busy with GET PATH (/ping)
 //     for SECONDS, one request in flight on each, and prints requests/s and
 //     the p50 and p99 latency.
@@ -10,8 +10,10 @@
 //     connections, sends one GET PATH on each and leaves them idle, and
 //     prints the memory again and the difference per connection.
 //
-// One thread drives all connections through epoll, so the client costs the
-// same whichever server it measures.
+// By default one thread drives all connections through epoll, so the client
+// costs the same whichever server it measures, and little. With --threads
+// each connection has a thread of its own doing blocking sends and
+// receives, as most client libraries do; that client takes CPU of its own.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "percentile.h"
@@ -131,12 +134,56 @@ long Drive(std::vector<Conn>& conns, const std::string& request, Clock::time_poi
   return done;
 }
 
+// The same load with a thread per connection: each sends, reads until its
+// answer is whole, and sends again until `until`.
+long DriveThreads(std::vector<Conn>& conns, const std::string& request, Clock::time_point until,
+                  std::vector<double>* latencies) {
+  std::vector<std::vector<double>> per_thread(conns.size());
+  std::vector<long> done(conns.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Conn& c = conns[i];
+      per_thread[i].reserve(1 << 16);
+      char buf[16384];
+      do {
+        c.sent = Clock::now();
+        if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+          Die("send");
+        size_t length;
+        while ((length = ResponseLength(c.in)) == 0) {
+          const ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+          if (got <= 0) Die("connection closed by the server");
+          c.in.append(buf, static_cast<size_t>(got));
+        }
+        c.in.erase(0, length);
+        ++done[i];
+        per_thread[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.sent).count());
+      } while (Clock::now() < until);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  long total = 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    total += done[i];
+    latencies->insert(latencies->end(), per_thread[i].begin(), per_thread[i].end());
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool threads = false;
+  if (argc > 2 && std::string_view(argv[2]) == "--threads") {
+    threads = true;
+    argv[2] = argv[1];
+    ++argv;
+    --argc;
+  }
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: server_load load SOCKET CONNECTIONS SECONDS [PATH]\n"
+                 "usage: server_load load [--threads] SOCKET CONNECTIONS SECONDS [PATH]\n"
                  "       server_load idle SOCKET CONNECTIONS PID [PATH]\n");
     return 2;
   }
@@ -153,12 +200,13 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     latencies.reserve(1 << 20);
     const auto start = Clock::now();
-    const long done =
-        Drive(conns, request,
-              start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
-              &latencies);
+    const Clock::time_point until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const long done = threads ? DriveThreads(conns, request, until, &latencies)
+                              : Drive(conns, request, until, &latencies);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("connections=%d requests=%ld seconds=%.2f rps=%.0f p50_us=%.1f p99_us=%.1f\n", connections,
+    std::printf("client=%s connections=%d requests=%ld seconds=%.2f rps=%.0f p50_us=%.1f p99_us=%.1f\n",
+                threads ? "threads" : "epoll", connections,
                 done, elapsed, static_cast<double>(done) / elapsed, bench::Percentile(latencies, 0.50),
                 bench::Percentile(latencies, 0.99));
   } else if (mode == "idle") {

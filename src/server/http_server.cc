@@ -15,6 +15,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <unordered_set>
 
 #include "base/duration.h"
@@ -42,18 +44,24 @@ bool IsRetryNow(int err) {
 
 }  // namespace
 
+// One I/O thread's event loop. Each connection belongs to one loop for its
+// whole life, so its requests are read and answered in order without locks.
+struct IoLoop {
+  boost::asio::io_context context{1};
+  // Keeps the loop running while the server is open.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open;
+};
+
 // What the connections share with the server; they keep it alive after the
 // server has gone.
 struct HttpServer::Shared {
   std::shared_ptr<const HttpService> service;
 
-  // The event loop of the I/O thread, which reads every connection's
-  // requests. One is enough: it only parses and answers immediate
-  // requests, and a second would mostly take turns with the first for the
-  // same cores, at the cost of more sleeping and waking.
-  boost::asio::io_context loop{1};
-  // Keeps the loop running while the server is open.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open;
+  // One loop per core: reading requests and answering the immediate ones
+  // takes all the CPU a busy server uses, so it is spread over every core.
+  // New connections go to the loops in turn.
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  size_t next_loop = 0;  // touched by the accept loop only
 
   std::mutex mu;  // guards the rest
   std::unique_ptr<UnixListener> listener;
@@ -78,20 +86,27 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListe
     return std::unexpected(Error::FromErrno("http: pipe: " + ErrnoText(err), err));
   for (int fd : server->wake_) fcntl(fd, F_SETFL, O_NONBLOCK);
 
-  // The loop's poller (its own descriptors) is made with its first socket;
-  // make it now, while it can still fail here rather than on a connection.
-  try {
-    boost::asio::local::stream_protocol::socket probe(shared.loop);
-  } catch (const boost::system::system_error& e) {
-    server->Close();
-    return std::unexpected(Error::FromErrno(fmt::format("http: {}", e.code().message()), e.code().value()));
-  }
-  shared.open.emplace(shared.loop.get_executor());
-  // The thread keeps the shared state, and so the loop, alive until the
-  // loop has run out of work, which happens after Close.
-  if (Status started = StartWorker([keep = server->shared_] { keep->loop.run(); }); !started) {
-    server->Close();
-    return std::unexpected(started.error());
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    auto loop = std::make_unique<IoLoop>();
+    // A loop's poller (its own descriptors) is made with its first socket;
+    // make it now, while it can still fail here rather than on a connection.
+    try {
+      boost::asio::local::stream_protocol::socket probe(loop->context);
+    } catch (const boost::system::system_error& e) {
+      server->Close();
+      return std::unexpected(Error::FromErrno(fmt::format("http: {}", e.code().message()), e.code().value()));
+    }
+    loop->open.emplace(loop->context.get_executor());
+    IoLoop& started_loop = *loop;
+    shared.loops.push_back(std::move(loop));
+    // The thread keeps the shared state, and so the loop, alive until the
+    // loop has run out of work, which happens after Close.
+    if (Status started = StartWorker([keep = server->shared_, &started_loop] { started_loop.context.run(); });
+        !started) {
+      server->Close();
+      return std::unexpected(started.error());
+    }
   }
   return server;
 }
@@ -111,8 +126,8 @@ void HttpServer::Close() {
   // which then closes it. A worker busy in an engine operation finishes
   // that operation first, and its reply goes nowhere.
   for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
-  // The loop stops once the connections are gone.
-  shared_->open.reset();
+  // The loops stop once their connections are gone.
+  for (auto& loop : shared_->loops) loop->open.reset();
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
 }
 
@@ -153,8 +168,9 @@ Status HttpServer::Serve() {
     }
     if (fd >= 0) {
       wait = 0ms;
-      boost::asio::post(shared_->loop, [keep = shared_, fd] {
-        ServeConnection(keep->loop, fd, keep->service, [keep](int closed_fd) { keep->Forget(closed_fd); });
+      boost::asio::io_context& loop = shared_->loops[shared_->next_loop++ % shared_->loops.size()]->context;
+      boost::asio::post(loop, [keep = shared_, &loop, fd] {
+        ServeConnection(loop, fd, keep->service, [keep](int closed_fd) { keep->Forget(closed_fd); });
       });
       continue;
     }

@@ -1,6 +1,6 @@
 // An HTTP/1.x server over a Unix-domain listener: an accept loop on the
-// caller's thread, an I/O thread that reads requests and answers the
-// immediate ones, and a worker thread for each request that may block.
+// caller's thread, one I/O thread per core that reads requests and answers
+// the immediate ones, and a worker thread for each request that may block.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ namespace corvane {
 
 class HttpServer {
  public:
-  // Takes over the listener and starts the I/O thread; fails only when the
+  // Takes over the listener and starts the I/O threads; fails only when the
   // system is out of descriptors or threads.
   static Result<std::shared_ptr<HttpServer>> Create(std::unique_ptr<UnixListener> listener,
                                                     HttpService service);
