@@ -29,9 +29,11 @@ short ExtraSpawnFlags() { return 0; }
 #if defined(__linux__)
 int OpenUnixStreamSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-// Asio writes to sockets with MSG_NOSIGNAL on Linux, so a vanished peer
-// raises no SIGPIPE without more ado.
+// Asio writes to sockets with MSG_NOSIGNAL on Linux, and so does SendNow,
+// so a vanished peer raises no SIGPIPE without more ado.
 int AcceptConnection(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+long SendNow(int fd, const void* data, std::size_t size) { return send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); }
 #else
 int OpenUnixStreamSocket() {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -50,6 +52,9 @@ int AcceptConnection(int listen_fd) {
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
   return fd;
 }
+
+// Accepted sockets carry SO_NOSIGPIPE (above).
+long SendNow(int fd, const void* data, std::size_t size) { return send(fd, data, size, MSG_DONTWAIT); }
 #endif
 
 int SetChildSignalDefaults(posix_spawnattr_t* attr) {

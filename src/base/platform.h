@@ -45,6 +45,11 @@ int OpenUnixStreamSocket();
 // server: tests, benchmarks, the soak test.
 int ConnectUnixStream(const std::string& path);
 
+// send() that never waits and never raises SIGPIPE: what the socket's
+// buffer takes now. Returns the bytes sent, or -1 and errno (EAGAIN when
+// the buffer is full).
+long SendNow(int fd, const void* data, std::size_t size);
+
 // accept() giving a blocking descriptor that is closed on exec and never
 // raises SIGPIPE when the peer has gone; -1 and errno on failure.
 int AcceptConnection(int listen_fd);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -35,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "base/platform.h"
 #include "server/log.h"
 #include "server/worker.h"
 
@@ -168,11 +170,16 @@ bool IsRoutableTarget(std::string_view target) {
   return true;
 }
 
-// The bytes of `reply` framed for the connection. A reply to HEAD carries
-// the length of its body but not the body; a 204 carries neither.
-std::string Frame(const Reply& reply, bool head, unsigned request_version, bool keep_alive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                ToStd(http::obsolete_reason(static_cast<http::status>(reply.status))));
+// The bytes of `reply` framed for the connection, into `out` (whose memory
+// is reused from reply to reply). A reply to HEAD carries the length of its
+// body but not the body; a 204 carries neither.
+void Frame(const Reply& reply, bool head, unsigned request_version, bool keep_alive, std::string& out) {
+  out.clear();
+  out.append("HTTP/1.1 ")
+      .append(std::to_string(reply.status))
+      .append(" ")
+      .append(ToStd(http::obsolete_reason(static_cast<http::status>(reply.status))))
+      .append("\r\n");
   auto add = [&out](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
   };
@@ -186,7 +193,6 @@ std::string Frame(const Reply& reply, bool head, unsigned request_version, bool 
   if (reply.status != 204) add("Content-Length", std::to_string(reply.body.size()));
   out += "\r\n";
   if (!head) out += reply.body;
-  return out;
 }
 
 // A short plain-text answer of our own, after which the connection closes.
@@ -295,7 +301,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     beast::error_code ec;
-    const std::string bytes = Frame(reply, header.method() == http::verb::head, header.version(), keep_alive);
+    std::string bytes;
+    Frame(reply, header.method() == http::verb::head, header.version(), keep_alive, bytes);
     asio::write(socket_, asio::buffer(bytes), ec);
     PostBack(keep_alive, static_cast<bool>(ec));
   }
@@ -310,8 +317,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Send(const Reply& reply, bool keep_alive) {
     const auto& header = parser_->get();
-    out_ = Frame(reply, header.method() == http::verb::head, header.version(), keep_alive);
-    asio::async_write(socket_, asio::buffer(out_),
+    Frame(reply, header.method() == http::verb::head, header.version(), keep_alive, out_);
+    // A reply nearly always fits in the socket's buffer: written at once, it
+    // needs no trip through the event loop. Only what does not fit waits.
+    const long sent = platform::SendNow(socket_.native_handle(), out_.data(), out_.size());
+    if (sent == static_cast<long>(out_.size())) return Next(keep_alive);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    asio::async_write(socket_, asio::buffer(out_) + done,
                       [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                         if (ec) return self->Close();
                         self->Next(keep_alive);
@@ -319,8 +332,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Next(bool keep_alive) {
-    out_.clear();
-    out_.shrink_to_fit();
+    if (out_.capacity() > kIdleBufferCapacity) {
+      out_.clear();
+      out_.shrink_to_fit();
+    }
     if (!keep_alive) {
       beast::error_code ec;
       socket_.shutdown(Socket::shutdown_send, ec);

@@ -111,9 +111,11 @@ bool Router::Immediate(const HttpRequest& r) const {
 Router router() {
   Router table;
   table.Handle("GET", "/status", status);
+  // The ping's answer never changes, so it is made once.
+  Reply pong;
+  sendJSON(pong, "ok", "pong");
   table.Handle(
-      "GET", "/ping", [](Reply& w, const HttpRequest&) { sendJSON(w, "ok", "pong"); },
-      Router::Kind::kImmediate);
+      "GET", "/ping", [pong](Reply& w, const HttpRequest&) { w = pong; }, Router::Kind::kImmediate);
   table.Handle("POST", "/pac", pac);
   table.Handle("POST", "/proxy", proxy);
   table.Handle("POST", "/disable", disable);
