@@ -10,6 +10,10 @@
 # FUZZ_TARGETS="http cli" limits the run to some targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(uname -s) != Linux ]]; then
+  echo "scripts/fuzz.sh: the fuzz targets build on Linux only (Xcode's clang has no libFuzzer)" >&2
+  exit 2
+fi
 
 mode=${1:-30}
 if [[ "$mode" != --replay && ! "$mode" =~ ^[0-9]+$ ]]; then
