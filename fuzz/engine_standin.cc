@@ -1,8 +1,9 @@
-// An in-process stand-in for the engine operations the route table calls,
-// linked into fuzz_http in place of the real ones (which start networksetup
-// several times a request and have fuzz targets of their own). It answers
-// at once: success, or an error whose text carries the request's own
-// texts, so that replies escape whatever bytes a client sent.
+// An in-process stand-in for the engine's networksetup operations, linked
+// into fuzz_http and fuzz_cli in place of the real ones (which start
+// networksetup, several times an operation, and whose parsing has fuzz
+// targets of its own). It answers at once: success, or an error whose text
+// carries the caller's own texts, so that replies escape whatever bytes a
+// client sent.
 #include <atomic>
 
 #include "engine/corvane.h"
@@ -43,5 +44,15 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
 Status SetPac(const std::string& url, const std::string& device, bool) { return Outcome("SetPac", {url}, device); }
 
 Status DisableProxy(const std::string& device, bool) { return Outcome("DisableProxy", {}, device); }
+
+Result<std::vector<std::string>> getNetworkServices(bool, const InterfaceLister&) {
+  ++calls;
+  return std::vector<std::string>{"Wi-Fi"};
+}
+
+Result<std::vector<std::string>> ListServiceNames() {
+  ++calls;
+  return std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge", "VPN (L2TP)", "-d"};
+}
 
 }  // namespace corvane

@@ -1,4 +1,5 @@
-// The engine stand-in that fuzz_http links in place of the real operations.
+// The engine stand-in that fuzz_http and fuzz_cli link in place of the real
+// networksetup operations.
 #pragma once
 
 namespace corvane::fuzz {

@@ -2,7 +2,8 @@
 // every action of the tree replaced by one that only notes that it ran, so
 // that nothing takes effect (and `server` never starts). The parser's own
 // commands (help, completion and its shells) and the completion requests
-// run as they are; completing --device asks the networksetup simulator.
+// run as they are; completing --device asks the engine stand-in
+// (engine_standin.cc) for the service names.
 //
 // Input: the arguments after the program's name, separated by NUL bytes.
 #include <cstddef>
@@ -88,11 +89,6 @@ void CheckRun(const std::vector<std::string>& args, const Outcome& o) {
 
 }  // namespace
 }  // namespace corvane
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  corvane::fuzz::UseSimulator();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;

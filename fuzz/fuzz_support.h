@@ -1,6 +1,5 @@
 // What the fuzz targets share: a check that stops the run with a readable
-// message, splitting an input into fields, and the networksetup simulator
-// for the targets that reach the engine.
+// message, and splitting an input into fields.
 #pragma once
 
 #include <string>
@@ -16,12 +15,6 @@ namespace corvane::fuzz {
 // The words of `input` separated by `separator`; empty words are kept, and
 // an empty input gives no words.
 std::vector<std::string_view> SplitFields(std::string_view input, char separator);
-
-// Puts the simulator built beside the fuzz targets (../sim/networksetup
-// from the target's own folder) first on PATH and gives it a new, empty
-// state folder, so that nothing ever reaches the host's own tool. Aborts
-// when the simulator is missing. Call it from LLVMFuzzerInitialize.
-void UseSimulator();
 
 }  // namespace corvane::fuzz
 
