@@ -1,0 +1,83 @@
+// The two client programs of the README's "Writing a client" section, taken
+// from the README as it stands and run against the built server on a
+// simulated machine: what a reader copies must work.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using testing_support::RunResult;
+using testing_support::SimMachine;
+
+// The first fenced block of `language` after the heading `section`.
+std::string CodeBlock(const std::string& section, const std::string& language) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const size_t heading = readme.find("\n" + section + "\n");
+  if (heading == std::string::npos) return "";
+  const std::string fence = "```" + language + "\n";
+  const size_t start = readme.find(fence, heading);
+  if (start == std::string::npos) return "";
+  const size_t end = readme.find("```", start + fence.size());
+  return readme.substr(start + fence.size(), end - start - fence.size());
+}
+
+std::string Interpreter(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"})
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  return "";
+}
+
+class ReadmeClients : public testing::Test {
+ protected:
+  void SetUp() override {
+    sock_ = machine_.dir() + "/helper.sock";
+    server_ = machine_.StartCorvane({"server", "-l", sock_});
+    ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n")) << server_->ErrSoFar();
+  }
+
+  // Writes the README's block to a file and runs it with the socket's path.
+  RunResult RunClient(const std::string& language, const std::string& interpreter, const std::string& file) {
+    const std::string code = CodeBlock("## Writing a client", language);
+    EXPECT_FALSE(code.empty()) << "no " << language << " block in the README's client section";
+    const std::string path = machine_.dir() + "/" + file;
+    std::ofstream(path) << code;
+    return testing_support::Run({interpreter, path, sock_}, machine_.env());
+  }
+
+  SimMachine machine_;
+  std::string sock_;
+  std::unique_ptr<testing_support::Child> server_;
+};
+
+TEST_F(ReadmeClients, Python) {
+  const std::string python = Interpreter("python3");
+  if (python.empty()) GTEST_SKIP() << "no python3";
+  const RunResult r = RunClient("python", python, "client.py");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{'status': 'ok', 'message': 'pong'}\n"
+            "{'http_server': '127.0.0.1:7890', 'https_server': '127.0.0.1:7890', 'socks_server': '127.0.0.1:7890'}\n"
+            "refused: invalid proxy address: no-port\n");
+}
+
+TEST_F(ReadmeClients, NodeSendingChunkedBodies) {
+  const std::string node = Interpreter("node");
+  if (node.empty()) GTEST_SKIP() << "no node";
+  const RunResult r = RunClient("js", node, "client.js");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{ status: 'ok', message: 'pong' }\n"
+            "{ enable: true, url: 'http://127.0.0.1:7890/proxy.pac' }\n"
+            "refused: invalid proxy address: no-port\n");
+}
+
+}  // namespace
