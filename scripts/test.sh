@@ -32,6 +32,10 @@ run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVAN
 
 echo "== packaging"
 scripts/packaging_check.sh build
+# The macOS workflow's smoke test, here against a fresh simulated machine.
+smoke_machine=$(mktemp -d "${TMPDIR:-/tmp}/corvane-smoke.XXXXXX")
+PATH=$PWD/build/sim:$PATH NETWORKSETUP_SIM_DIR=$smoke_machine scripts/smoke.sh build/corvane >/dev/null
+rm -rf "$smoke_machine"
 
 if ((mac)); then exit 0; fi
 
