@@ -273,8 +273,9 @@ TEST_F(ServerE2ETest, ChunkedBodiesAreDecodedLikeDeclaredOnes) {
     ASSERT_EQ(log.size(), 6u);
     for (const LogEntry& e : log) {
       EXPECT_EQ(e.args[1], "Wi-Fi");
-      if (e.args[0] == "-setwebproxy")
+      if (e.args[0] == "-setwebproxy") {
         EXPECT_EQ(e.args, (std::vector<std::string>{"-setwebproxy", "Wi-Fi", "10.9.9.9", "99"}));
+      }
     }
     machine_.ClearLog();
   }
