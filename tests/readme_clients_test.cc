@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,26 +59,31 @@ class ReadmeClients : public testing::Test {
   std::unique_ptr<testing_support::Child> server_;
 };
 
-TEST_F(ReadmeClients, Python) {
-  const std::string python = Interpreter("python3");
-  if (python.empty()) GTEST_SKIP() << "no python3";
-  const RunResult r = RunClient("python", python, "client.py");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{'status': 'ok', 'message': 'pong'}\n"
-            "{'http_server': '127.0.0.1:7890', 'https_server': '127.0.0.1:7890', 'socks_server': '127.0.0.1:7890'}\n"
-            "refused: invalid proxy address: no-port\n");
-}
-
-TEST_F(ReadmeClients, NodeSendingChunkedBodies) {
-  const std::string node = Interpreter("node");
-  if (node.empty()) GTEST_SKIP() << "no node";
-  const RunResult r = RunClient("js", node, "client.js");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{ status: 'ok', message: 'pong' }\n"
-            "{ enable: true, url: 'http://127.0.0.1:7890/proxy.pac' }\n"
-            "refused: invalid proxy address: no-port\n");
+// Each client pings, makes a change (Python with a declared length, Node
+// chunked), reads it back, turns everything off and shows a refusal.
+TEST_F(ReadmeClients, RunAsShown) {
+  const struct {
+    std::string language, interpreter, file, want;
+  } clients[] = {
+      {"python", "python3", "client.py",
+       "{'status': 'ok', 'message': 'pong'}\n"
+       "{'http_server': '127.0.0.1:7890', 'https_server': '127.0.0.1:7890', 'socks_server': '127.0.0.1:7890'}\n"
+       "refused: invalid proxy address: no-port\n"},
+      {"js", "node", "client.js",
+       "{ status: 'ok', message: 'pong' }\n"
+       "{ enable: true, url: 'http://127.0.0.1:7890/proxy.pac' }\n"
+       "refused: invalid proxy address: no-port\n"},
+  };
+  for (const auto& c : clients) {
+    const std::string interpreter = Interpreter(c.interpreter);
+    if (interpreter.empty()) {
+      std::printf("no %s here; its client is not run\n", c.interpreter.c_str());
+      continue;
+    }
+    const RunResult r = RunClient(c.language, interpreter, c.file);
+    EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
+    EXPECT_EQ(r.out, c.want) << c.file;
+  }
 }
 
 }  // namespace
