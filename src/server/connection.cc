@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
+#include "base/text.h"
 #include "server/log.h"
 #include "server/worker.h"
 
@@ -62,29 +63,21 @@ bool IsParseError(const beast::error_code& ec) {
          ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
-// What to answer a request's Transfer-Encoding with: nothing (ok) when it
-// has none or exactly "chunked", the one coding we decode; 400 when chunked
-// is not the last coding, or comes twice, so that the body's end cannot be
-// found; 501 for another coding before chunked, which we do not decode. Either refusal closes the connection before
-// any handler runs, so that no bytes of the body are taken for a request.
+// What to answer a request's Transfer-Encoding with: nothing when it has
+// none or exactly "chunked", the one coding we decode; 400 when chunked is
+// not the last coding or comes twice, so that the body's end cannot be
+// found; 501 for another coding before chunked, which we do not decode.
+// Either refusal closes the connection before any handler runs, so that no
+// bytes of the body are taken for a request.
 std::optional<http::status> CheckTransferEncoding(const Parser::value_type& header) {
-  std::vector<std::string_view> codings;
   const auto [first, last] = header.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    std::string_view value = ToStd(field->value());
-    while (!value.empty()) {
-      const size_t comma = value.find(',');
-      std::string_view coding = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty()) codings.push_back(coding);
-    }
-  }
   if (first == last) return std::nullopt;
-  if (codings.size() == 1 && beast::iequals(codings[0], "chunked")) return std::nullopt;
+  std::vector<std::string> codings;
+  for (auto field = first; field != last; ++field)
+    for (const std::string& coding : Split(ToStd(field->value()), ','))
+      if (const std::string_view trimmed = TrimSpace(coding); !trimmed.empty()) codings.emplace_back(trimmed);
   const auto chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
-  // chunked must come last, and only once.
+  if (codings.size() == 1 && chunked(codings[0])) return std::nullopt;
   if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1)
     return http::status::bad_request;
   return http::status::not_implemented;
