@@ -283,14 +283,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Whatever the handler left unread is dropped, so that the next
         // request starts where it should.
         Drain(body);
-      }
-      if (!body.complete() && !body.continue_pending()) {
-        // A body whose framing is broken gets a refusal in place of the
-        // handler's reply (which decoded nothing from it); a client that
-        // left gets nothing.
-        if (!body.malformed()) return PostBack(false, true);
-        reply = Refusal(http::status::bad_request);
-        keep_alive = false;
+        if (!body.complete()) {
+          // A body whose framing is broken gets a refusal in place of the
+          // handler's reply (which decoded nothing from it); a client that
+          // left gets nothing.
+          if (!body.malformed()) return PostBack(false, true);
+          reply = Refusal(http::status::bad_request);
+          keep_alive = false;
+        }
       }
     }
     beast::error_code ec;
