@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -52,6 +53,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // The request line and header fields together may not exceed this.
 constexpr std::uint32_t kHeaderLimit = 64 << 10;
+// How much one read of a request's header takes at most.
+constexpr std::size_t kReadSize = 64 << 10;
 // An idle connection keeps a read buffer no larger than this.
 constexpr std::size_t kIdleBufferCapacity = 4 << 10;
 
@@ -222,13 +225,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Any size: the body is read in bounded chunks. (Boost 1.74 compares the
     // length against an empty limit as if it were exceeded, so no boost::none.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    if (buffer_.size() == 0) return ReadMore();
+    // A pipelined request is already here. It is parsed from the loop rather
+    // than from here, so that a long pipeline does not deepen the stack.
+    asio::post(io_, [self = shared_from_this()] { self->ParseHeader(); });
   }
 
-  void OnHeader(beast::error_code ec) {
+  // Reads what the client sent next, then parses it.
+  void ReadMore() {
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (!ec) return self->ParseHeader();
+                              if (ec != asio::error::eof) return self->Close();
+                              // The client has finished sending: a header cut short is its
+                              // leaving, not a fault.
+                              if (!self->parser_->got_some()) return self->Close();
+                              self->parser_->put_eof(ec);
+                              self->AnswerReadError(ec ? ec : http::error::partial_message);
+                            });
+  }
+
+  // Feeds the buffered bytes to the parser; reads more until the header is
+  // whole. The parser stops at the header's end and leaves the body
+  // unparsed in the buffer.
+  void ParseHeader() {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) return ReadMore();
     if (ec) return AnswerReadError(ec);
+    if (!parser_->is_header_done()) return ReadMore();
+    OnHeader();
+  }
+
+  void OnHeader() {
     const auto& header = parser_->get();
     if (!IsRoutableTarget(ToStd(header.target()))) return Send(Refusal(http::status::bad_request), false);
     if (const auto refusal = CheckTransferEncoding(header)) return Send(Refusal(*refusal), false);
