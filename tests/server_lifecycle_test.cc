@@ -15,9 +15,11 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "base/error.h"
+#include "server/http_server.h"
 #include "server/server.h"
 #include "server/unix_listener.h"
 
@@ -290,6 +292,83 @@ TEST(UnixListener, NeverChangesBitsThroughALink) {
   // Closing removes only the socket file the listener made.
   (*listener)->Close();
   EXPECT_TRUE(fs::is_symlink(path));
+  fs::remove_all(dir);
+}
+
+// Several I/O threads: connections dealt to different loops are served at
+// once, each in order, whether the request is answered on its loop or on a
+// worker; closing ends every loop's connections and the accept loop.
+TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
+  char pattern[] = "/tmp/corvane-io-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/helper.sock";
+  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener) << listener.error().text();
+  // The target comes back as the body; /slow is not immediate, so it runs
+  // on a worker.
+  HttpService service{[](Reply& reply, const HttpRequest& request) { reply.body = request.target; },
+                      [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
+  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service), 3);
+  ASSERT_TRUE(server) << server.error().text();
+  std::future<Status> serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+
+  constexpr int kConnections = 7;
+  constexpr int kRounds = 20;
+  std::vector<std::future<std::string>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::async(std::launch::async, [&path, c]() -> std::string {
+      const int fd = Connect(path);
+      if (fd < 0) return "connect failed";
+      std::string expected, got;
+      for (int round = 0; round < kRounds; ++round) {
+        // Three requests in one write: one for the loop, one for a worker,
+        // one for the loop again, pipelined behind each other.
+        std::string requests;
+        for (const char* kind : {"fast", "slow", "fast"}) {
+          const std::string target = "/" + std::string(kind) + "/" + std::to_string(c) + "/" +
+                                     std::to_string(round) + "/" + std::to_string(expected.size());
+          requests += "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+          expected += target;
+        }
+        if (write(fd, requests.data(), requests.size()) != static_cast<ssize_t>(requests.size())) break;
+        std::string replies;
+        char buf[4096];
+        // Each reply's body is its target; the round ends with the last one.
+        const std::string last = expected.substr(expected.rfind("/fast/"));
+        while (!replies.ends_with(last)) {
+          const ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          replies.append(buf, static_cast<size_t>(n));
+        }
+        for (size_t at = 0; (at = replies.find("\r\n\r\n", at)) != std::string::npos;) {
+          at += 4;
+          const size_t end = replies.find("HTTP/1.1 ", at);
+          got += replies.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        }
+      }
+      close(fd);
+      return got == expected ? "ok" : "got " + got + "\nwant " + expected;
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), "ok");
+
+  // A connection that has been served once and then waits.
+  const int idle = Connect(path);
+  ASSERT_GE(idle, 0);
+  const std::string request = "GET /fast/idle HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(idle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[1024];
+  for (ssize_t n; !reply.ends_with("/fast/idle") && (n = read(idle, buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  ASSERT_TRUE(reply.ends_with("/fast/idle")) << reply;
+  (*server)->Close();
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+  const Status served = serving.get();
+  EXPECT_EQ(served ? "success" : served.error().text(), "http: Server closed");
+  EXPECT_EQ(read(idle, buf, 1), 0) << "an open connection outlived the server";
+  close(idle);
   fs::remove_all(dir);
 }
 

@@ -57,9 +57,9 @@ struct IoLoop {
 struct HttpServer::Shared {
   std::shared_ptr<const HttpService> service;
 
-  // One loop per core: reading requests and answering the immediate ones
-  // takes all the CPU a busy server uses, so it is spread over every core.
-  // New connections go to the loops in turn.
+  // Reading requests and answering the immediate ones takes all the CPU a
+  // busy server uses, so on a larger machine it is spread over several
+  // loops. New connections go to the loops in turn.
   std::vector<std::unique_ptr<IoLoop>> loops;
   size_t next_loop = 0;  // touched by the accept loop only
 
@@ -76,8 +76,10 @@ struct HttpServer::Shared {
 
 HttpServer::HttpServer() : shared_(std::make_shared<Shared>()) {}
 
+unsigned HttpServer::DefaultIoThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
 Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListener> listener,
-                                                       HttpService service) {
+                                                       HttpService service, unsigned io_threads) {
   std::shared_ptr<HttpServer> server(new HttpServer());
   Shared& shared = *server->shared_;
   shared.service = std::make_shared<const HttpService>(std::move(service));
@@ -86,8 +88,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListe
     return std::unexpected(Error::FromErrno("http: pipe: " + ErrnoText(err), err));
   for (int fd : server->wake_) fcntl(fd, F_SETFL, O_NONBLOCK);
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < cores; ++i) {
+  for (unsigned i = 0; i < std::max(1u, io_threads); ++i) {
     auto loop = std::make_unique<IoLoop>();
     // A loop's poller (its own descriptors) is made with its first socket;
     // make it now, while it can still fail here rather than on a connection.

@@ -1,6 +1,6 @@
 // An HTTP/1.x server over a Unix-domain listener: an accept loop on the
-// caller's thread, one I/O thread per core that reads requests and answers
-// the immediate ones, and a worker thread for each request that may block.
+// caller's thread, I/O threads that read requests and answer the immediate
+// ones, and a worker thread for each request that may block.
 #pragma once
 
 #include <memory>
@@ -13,10 +13,18 @@ namespace corvane {
 
 class HttpServer {
  public:
-  // Takes over the listener and starts the I/O threads; fails only when the
-  // system is out of descriptors or threads.
+  // Takes over the listener and starts `io_threads` I/O threads (at least
+  // one); fails only when the system is out of descriptors or threads.
   static Result<std::shared_ptr<HttpServer>> Create(std::unique_ptr<UnixListener> listener,
-                                                    HttpService service);
+                                                    HttpService service,
+                                                    unsigned io_threads = DefaultIoThreads());
+
+  // Half the cores, and at least one. A Unix socket's clients run on the
+  // same machine, and a ping costs a client about as much CPU as it costs
+  // us, so the clients need the other half: I/O threads on every core would
+  // take the CPU from the very clients they wait for, and a loop that loses
+  // its core holds up all its connections for a time slice.
+  static unsigned DefaultIoThreads();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
