@@ -33,6 +33,12 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kFirstRetryWait = 5ms;
 constexpr std::chrono::milliseconds kLongestRetryWait = 1s;
 
+// How long an I/O thread keeps looking for work after its last before it
+// sleeps. A client that sends its next request within this time finds the
+// thread awake, which saves the thread's wake-up (a good part of a local
+// round trip); an idle server sleeps after this long, so it costs nothing.
+constexpr std::chrono::microseconds kStayAwake = 50us;
+
 // Failures that mean the system is short of something for now.
 bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -50,6 +56,20 @@ struct IoLoop {
   boost::asio::io_context context{1};
   // Keeps the loop running while the server is open.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open;
+
+  // Runs the loop until it has run out of work, which happens after Close.
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_work = Clock::now();
+    while (!context.stopped()) {
+      if (context.poll() > 0) {
+        last_work = Clock::now();
+      } else if (Clock::now() - last_work >= kStayAwake) {
+        context.run_one();  // sleeps until there is work
+        last_work = Clock::now();
+      }
+    }
+  }
 };
 
 // What the connections share with the server; they keep it alive after the
@@ -103,7 +123,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListe
     shared.loops.push_back(std::move(loop));
     // The thread keeps the shared state, and so the loop, alive until the
     // loop has run out of work, which happens after Close.
-    if (Status started = StartWorker([keep = server->shared_, &started_loop] { started_loop.context.run(); });
+    if (Status started = StartWorker([keep = server->shared_, &started_loop] { started_loop.Run(); });
         !started) {
       server->Close();
       return std::unexpected(started.error());
