@@ -86,8 +86,12 @@ for client in epoll threads; do
   [[ $client == threads ]] && client_flag=(--threads)
   for connections in 1 16 64; do
     : >"$dir/runs"
-    for _ in $(seq "$rounds"); do
-      for server in corvane nginx; do
+    for round in $(seq "$rounds"); do
+      # The machine's speed drifts over minutes; taking turns at going first
+      # keeps a drift from always favouring the same server.
+      order=(corvane nginx)
+      ((round % 2)) || order=(nginx corvane)
+      for server in "${order[@]}"; do
         line=$("$load" load "${client_flag[@]}" "$dir/$server.sock" "$connections" "$seconds")
         printf '%-8s %s\n' "$server" "$line" | tee -a "$dir/runs"
       done
