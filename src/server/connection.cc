@@ -237,12 +237,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (!ec) return self->ParseHeader();
-                              if (ec != asio::error::eof) return self->Close();
-                              // The client has finished sending: a header cut short is its
-                              // leaving, not a fault.
-                              if (!self->parser_->got_some()) return self->Close();
-                              self->parser_->put_eof(ec);
-                              self->AnswerReadError(ec ? ec : http::error::partial_message);
+                              // The client left (a header cut short is its leaving, not a
+                              // fault), or the server shut the connection down.
+                              self->Close();
                             });
   }
 
