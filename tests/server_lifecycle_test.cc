@@ -60,6 +60,15 @@ std::string Ping(const std::string& path) {
   return reply;
 }
 
+// Reads from `fd` until what has come ends with `suffix`, or the peer closes.
+std::string ReadUntil(int fd, const std::string& suffix) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; !got.ends_with(suffix) && (n = read(fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
 class ServerLifecycleTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -312,6 +321,11 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service), 3);
   ASSERT_TRUE(server) << server.error().text();
   std::future<Status> serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+  // However the test ends, the server is closed before `serving` waits for it.
+  struct Closer {
+    HttpServer& server;
+    ~Closer() { server.Close(); }
+  } closer{**server};
 
   constexpr int kConnections = 7;
   constexpr int kRounds = 20;
@@ -332,15 +346,8 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
           expected += target;
         }
         if (write(fd, requests.data(), requests.size()) != static_cast<ssize_t>(requests.size())) break;
-        std::string replies;
-        char buf[4096];
         // Each reply's body is its target; the round ends with the last one.
-        const std::string last = expected.substr(expected.rfind("/fast/"));
-        while (!replies.ends_with(last)) {
-          const ssize_t n = read(fd, buf, sizeof buf);
-          if (n <= 0) break;
-          replies.append(buf, static_cast<size_t>(n));
-        }
+        const std::string replies = ReadUntil(fd, expected.substr(expected.rfind("/fast/")));
         for (size_t at = 0; (at = replies.find("\r\n\r\n", at)) != std::string::npos;) {
           at += 4;
           const size_t end = replies.find("HTTP/1.1 ", at);
@@ -358,16 +365,14 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   ASSERT_GE(idle, 0);
   const std::string request = "GET /fast/idle HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(write(idle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string reply;
-  char buf[1024];
-  for (ssize_t n; !reply.ends_with("/fast/idle") && (n = read(idle, buf, sizeof buf)) > 0;)
-    reply.append(buf, static_cast<size_t>(n));
+  const std::string reply = ReadUntil(idle, "/fast/idle");
   ASSERT_TRUE(reply.ends_with("/fast/idle")) << reply;
   (*server)->Close();
   ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
   const Status served = serving.get();
   EXPECT_EQ(served ? "success" : served.error().text(), "http: Server closed");
-  EXPECT_EQ(read(idle, buf, 1), 0) << "an open connection outlived the server";
+  char byte;
+  EXPECT_EQ(read(idle, &byte, 1), 0) << "an open connection outlived the server";
   close(idle);
   fs::remove_all(dir);
 }
