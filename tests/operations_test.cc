@@ -221,9 +221,16 @@ TEST(Operations, AHangingChildDoesNotHoldBackAnotherOnesFailure) {
   for (const LogEntry& e : machine.Log())
     EXPECT_NE(e.args[0], "-setwebproxystate") << "the error waited for the hanging child";
   // The slow one is left to finish, so that it outlives neither the test
-  // nor the state folder.
-  for (int i = 0; i < 150 && machine.Log().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(machine.Log().size(), 5u);
+  // nor the state folder. On a loaded machine the failure can end the
+  // process before some children were started, and those never run.
+  const auto ranSlow = [&] {
+    return std::ranges::any_of(machine.Log(), [](const LogEntry& e) { return e.args[0] == "-setwebproxystate"; });
+  };
+  for (int i = 0; i < 90 && !ranSlow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::multiset<Args> allowed = Expected(kDisableRows, {"Wi-Fi"});
+  const std::vector<LogEntry> log = machine.Log();
+  EXPECT_TRUE(std::ranges::any_of(log, [](const LogEntry& e) { return e.killed; }));
+  for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
 }
 
 TEST(Operations, FailureTexts) {
