@@ -72,7 +72,7 @@ CONF
 pids+=($!)
 "$corvane" server -l "$dir/corvane.sock" 2>"$dir/corvane.log" &
 corvane_pid=$!
-pids+=($corvane_pid)
+pids+=("$corvane_pid")
 for sock in "$dir/nginx.sock" "$dir/corvane.sock"; do
   for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 done
@@ -96,6 +96,13 @@ for client in epoll threads; do
         printf '%-8s %s\n' "$server" "$line" | tee -a "$dir/runs"
       done
     done
+    # The two runs of a round are seconds apart, so their ratio is far
+    # steadier than either figure alone while the machine's speed drifts.
+    ratios=$(awk '{ v = $0; sub(/.* rps=/, "", v); sub(/ .*/, "", v); rps[$1] = v }
+      ("corvane" in rps) && ("nginx" in rps) { printf "%.3f\n", rps["corvane"] / rps["nginx"]; delete rps }' "$dir/runs")
+    printf 'paired   corvane/nginx client=%-7s connections=%-2d rps_ratio_median=%s ahead_in=%s/%s\n' "$client" \
+      "$connections" "$(median <<<"$ratios")" "$(awk '$1 >= 1' <<<"$ratios" | wc -l | tr -d ' ')" \
+      "$(wc -l <<<"$ratios" | tr -d ' ')" | tee -a "$dir/medians"
     for server in corvane nginx; do
       runs=$(grep "^$server " "$dir/runs")
       printf 'median   %-8s client=%-7s connections=%-2d rps=%s p50_us=%s p99_us=%s\n' "$server" "$client" \
