@@ -263,6 +263,33 @@ TEST_F(ServerLifecycleTest, SecondStartClosesTheFirstServerAndItsConnections) {
   EXPECT_EQ(Closed(third), "http: Server closed");
 }
 
+// After a reply, a kept connection takes its next request whenever it
+// comes, and closes once the client has sent its last one.
+TEST_F(ServerLifecycleTest, KeptConnectionTakesTheNextRequestWhenItComes) {
+  const std::string path = dir_ + "/helper.sock";
+  std::future<Status> done = StartServing(path);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  const timeval limit{5, 0};  // a request left unanswered fails the test rather than hanging it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string pong = "\"pong\"}\n";
+  for (const auto pause : {0ms, 100ms, 0ms}) {
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    EXPECT_TRUE(ReadUntil(fd, pong).ends_with(pong)) << "pause " << pause.count() << "ms";
+  }
+  // The last request and the end of the client's sending, together.
+  ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ReadUntil(fd, pong).ends_with(pong));
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), 0) << "the connection was not closed";
+  close(fd);
+  StopAll();
+  EXPECT_EQ(Closed(done), "http: Server closed");
+}
+
 TEST_F(ServerLifecycleTest, ClosingEndsAConnectionInTheMiddleOfARequest) {
   const std::string path = dir_ + "/helper.sock";
   std::future<Status> done = StartServing(path);

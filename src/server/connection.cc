@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,20 +216,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ::close(fd);
       return;
     }
-    ReadHeader();
+    ReadHeader(false);
   }
 
  private:
-  void ReadHeader() {
+  // Starts on the next request; `after_reply` when a reply has just gone out
+  // on this connection.
+  void ReadHeader(bool after_reply) {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // Any size: the body is read in bounded chunks. (Boost 1.74 compares the
     // length against an empty limit as if it were exceeded, so no boost::none.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buffer_.size() == 0) return ReadMore();
-    // A pipelined request is already here. It is parsed from the loop rather
-    // than from here, so that a long pipeline does not deepen the stack.
-    asio::post(io_, [self = shared_from_this()] { self->ParseHeader(); });
+    if (buffer_.size() > 0) {
+      // A pipelined request is already here. It is parsed from the loop rather
+      // than from here, so that a long pipeline does not deepen the stack.
+      return asio::post(io_, [self = shared_from_this()] { self->ParseHeader(); });
+    }
+    if (!after_reply) return ReadMore();
+    // A client sends its next request once it has our reply, so a read made
+    // right now would nearly always come back empty: a system call wasted on
+    // every request. The loop first serves the connections that are ready.
+    asio::post(io_, [self = shared_from_this()] { self->ReadIfSent(); });
+  }
+
+  // One read that does not wait. A request that is there is answered at
+  // once: on a Unix socket, reading it also wakes a client blocked on the
+  // reply, and a reply sent straight after finds that client still awake
+  // instead of waking it a second time. If nothing has come yet, the loop
+  // waits for it.
+  void ReadIfSent() {
+    const auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
+    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return ParseHeader();
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadMore();
+    Close();  // the client left, or the server shut the connection down
   }
 
   // Reads what the client sent next, then parses it.
@@ -362,7 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Close();
     }
     if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    ReadHeader();
+    ReadHeader(true);
   }
 
   void AnswerReadError(const beast::error_code& ec) {
