@@ -274,13 +274,15 @@ TEST_F(ServerLifecycleTest, KeptConnectionTakesTheNextRequestWhenItComes) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string pong = "\"pong\"}\n";
+  // A connection the server closed too early fails the send, not the process.
+  const auto send_ping = [&] { return send(fd, ping.data(), ping.size(), MSG_NOSIGNAL); };
   for (const auto pause : {0ms, 100ms, 0ms}) {
     std::this_thread::sleep_for(pause);
-    ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    ASSERT_EQ(send_ping(), static_cast<ssize_t>(ping.size())) << "pause " << pause.count() << "ms";
     EXPECT_TRUE(ReadUntil(fd, pong).ends_with(pong)) << "pause " << pause.count() << "ms";
   }
   // The last request and the end of the client's sending, together.
-  ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  ASSERT_EQ(send_ping(), static_cast<ssize_t>(ping.size()));
   shutdown(fd, SHUT_WR);
   EXPECT_TRUE(ReadUntil(fd, pong).ends_with(pong));
   char byte;
