@@ -1,11 +1,15 @@
 // The shared pieces: durations, JSON strings, quoting, trimming, errors.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace corvane {
@@ -100,6 +104,22 @@ TEST(ErrorValue, WrapKeepsCause) {
   EXPECT_EQ(outer.cause()->text(), "no such file or directory");
   EXPECT_TRUE(outer.IsNotExist());
   EXPECT_FALSE(Error::Wrap("x: ", Error("y")).IsNotExist());
+}
+
+TEST(Platform, PeerCredentialsComeFromTheKernel) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  platform::PeerCredentials peer;
+  ASSERT_TRUE(platform::GetPeerCredentials(fds[0], &peer));
+  EXPECT_EQ(peer.uid, geteuid());
+  EXPECT_EQ(peer.gid, getegid());
+#if defined(__linux__) || defined(__APPLE__)
+  EXPECT_EQ(peer.pid, getpid());
+#endif
+  close(fds[0]);
+  close(fds[1]);
+  platform::PeerCredentials none;
+  EXPECT_FALSE(platform::GetPeerCredentials(-1, &none));
 }
 
 }  // namespace

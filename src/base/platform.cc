@@ -87,4 +87,27 @@ int ConnectUnixStream(const std::string& path) {
   return fd;
 }
 
+#if defined(__linux__)
+bool GetPeerCredentials(int fd, PeerCredentials* peer) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  peer->pid = cred.pid;
+  return true;
+}
+#else
+bool GetPeerCredentials(int fd, PeerCredentials* peer) {
+  if (getpeereid(fd, &peer->uid, &peer->gid) != 0) return false;
+  peer->pid = -1;
+#if defined(__APPLE__)
+  pid_t pid = -1;
+  socklen_t size = sizeof pid;
+  if (getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) == 0) peer->pid = pid;
+#endif
+  return true;
+}
+#endif
+
 }  // namespace corvane::platform

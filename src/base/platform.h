@@ -2,6 +2,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -53,5 +54,18 @@ long SendNow(int fd, const void* data, std::size_t size);
 // accept() giving a blocking descriptor that is closed on exec and never
 // raises SIGPIPE when the peer has gone; -1 and errno on failure.
 int AcceptConnection(int listen_fd);
+
+// Who is on the other end of a connected Unix-domain socket, as the kernel
+// recorded it when the connection was made: never what the peer says.
+struct PeerCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = -1;  // -1 where the platform cannot tell
+};
+
+// The peer of the connected Unix-domain socket `fd` (SO_PEERCRED on Linux,
+// getpeereid and LOCAL_PEERPID on macOS). Returns false and sets errno on
+// failure.
+bool GetPeerCredentials(int fd, PeerCredentials* peer);
 
 }  // namespace corvane::platform
