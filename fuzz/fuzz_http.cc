@@ -108,7 +108,7 @@ std::string Exchange(std::string_view request) {
 
 // The status codes this server answers with.
 bool IsOurStatus(unsigned status) {
-  for (unsigned s : {100u, 200u, 204u, 400u, 404u, 405u, 417u, 431u, 501u, 503u})
+  for (unsigned s : {100u, 200u, 204u, 400u, 404u, 405u, 408u, 417u, 431u, 500u, 501u, 503u})
     if (status == s) return true;
   return false;
 }

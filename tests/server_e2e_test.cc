@@ -532,6 +532,127 @@ TEST_F(ServerE2ETest, RetriesAcceptWhenOutOfDescriptors) {
 }
 #endif
 
+// Hostile requests: each is refused before anything runs, and the server
+// goes on serving the next client.
+TEST_F(ServerE2ETest, TrailerFieldsOfAnySizeAreRefusedAlone) {
+  StartServer();
+  machine_.ClearLog();
+  const std::string head = Chunked("/disable", {R"({"device":"Ethernet"})"});
+  const std::string body = head.substr(0, head.size() - 2);  // up to the last chunk's line
+  for (const size_t size : {size_t{65534}, size_t{1} << 20}) {
+    for (const std::string& field : {"X-T: " + std::string(size, 'v'), std::string(size, 'X') + ": v"}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", size, field.substr(0, 4)));
+      const std::string raw = Exchange(sock_, body + field + "\r\n\r\n");
+      EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_FALSE(raw.ends_with("<open>"));
+      EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+    }
+  }
+  EXPECT_TRUE(machine_.Log().empty()) << "a refused request reached the engine";
+
+  // Trailers and extensions of a sound size are read past as before.
+  const std::string fine = "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n12;ext=1;q=\"a b\"\r\n{\"device\":\"Wi-Fi\"}\r\n"
+                           "0;last\r\nX-Checksum: 1\r\nConnection: keep-alive\r\n\r\n";
+  const std::string raw = Exchange(sock_, fine);
+  EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 204 No Content");
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << "a trailer field reopened the connection";
+  std::set<std::string> services;
+  for (const LogEntry& e : machine_.Log())
+    if (e.args.size() > 1) services.insert(e.args[1]);
+  EXPECT_EQ(services, std::set<std::string>{"Wi-Fi"});
+}
+
+// The parser sees "chunked" only with space or tab around it; any other
+// blank, which a Unicode-aware trim would drop, must not let the body pass
+// as none and the handler run on an empty record.
+TEST_F(ServerE2ETest, UnicodeBlanksAroundChunkedRunNothing) {
+  StartServer();
+  machine_.ClearLog();
+  for (const std::string blank : {"\u00A0", "\u0085", "\u1680", "\u2000", "\u2028", "\u205F", "\u3000"}) {
+    for (const std::string& coding : {blank + "chunked", "chunked" + blank, " " + blank + " chunked\t"}) {
+      for (const std::string route : {"/pac", "/disable"}) {
+        const std::string json = route == "/pac" ? R"({"url":"http://h/p.pac","device":"Ethernet"})"
+                                                 : R"({"device":"Ethernet"})";
+        const std::string request = fmt::format(
+            "POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", route, coding,
+            json.size(), json);
+        const std::string raw = Exchange(sock_, request);
+        const std::string status = Parse(raw).status_line;
+        EXPECT_TRUE(status == "HTTP/1.1 400 Bad Request" || status == "HTTP/1.1 501 Not Implemented") << request;
+        EXPECT_FALSE(raw.ends_with("<open>")) << request;
+      }
+    }
+  }
+  EXPECT_TRUE(machine_.Log().empty()) << "networksetup ran";
+  // Space and tab are HTTP's own blanks: the body is read.
+  EXPECT_EQ(Parse(Exchange(sock_, "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \t chunked \r\n"
+                                  "Connection: close\r\n\r\n12\r\n{\"device\":\"Wi-Fi\"}\r\n0\r\n\r\n"))
+                .status_line,
+            "HTTP/1.1 204 No Content");
+}
+
+// A daemon must outlive the reader of its log: with standard error a pipe
+// whose reader has left, a change is made, answered and logged nowhere.
+TEST_F(ServerE2ETest, KeepsServingAfterItsLogReaderHasGone) {
+  const std::string fifo = machine_.dir() + "/log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "head -n1 <\"$2\" >\"$2.first\" & exec \"$0\" server -l \"$1\" 2>\"$2\"",
+                               testing_support::CorvaneBinary(), sock_, fifo},
+      machine_.env());
+  std::string first;
+  for (int i = 0; i < 100 && !first.ends_with('\n'); ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(fifo + ".first");
+    std::getline(in, first, '\0');
+  }
+  ASSERT_NE(first.find("unix listening at: " + sock_), std::string::npos) << first;
+  machine_.ClearLog();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CurlBody({"-d", R"({"device":"Wi-Fi"})", "http://localhost/disable"}), "204");
+    EXPECT_EQ(CurlBody({"http://localhost/ping"}), kPong + "200");
+  }
+  EXPECT_FALSE(machine_.Log().empty());
+  server_->Kill(SIGTERM);
+  EXPECT_EQ(server_->Wait().signal, SIGTERM) << "the server had already ended";
+}
+
+#if defined(__linux__)
+// Sends `head`, then `piece` over and over (up to `limit` bytes) until the
+// server stops reading, and returns what it answered.
+std::string Flood(const std::string& sock, const std::string& head, const std::string& piece, size_t limit) {
+  const int fd = Connect(sock);
+  if (fd < 0) return "<connect failed>";
+  bool sent = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  for (size_t total = 0; sent && total < limit; total += piece.size())
+    sent = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+  std::string out = ReadAll(fd);
+  close(fd);
+  return out;
+}
+
+TEST_F(ServerE2ETest, ChunkExtensionAndTrailerFloodsAreRefusedInBoundedMemory) {
+  StartServer();
+  const long idle = RssKiB(server_->pid());
+  const std::string head = "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk extension without end, and a trailer section of 1 kB fields.
+  const std::string extension = Flood(sock_, head + "15;", std::string(1 << 20, 'e'), 256u << 20);
+  EXPECT_EQ(Parse(extension).status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_FALSE(extension.ends_with("<open>"));
+  std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::string fields;
+  while (fields.size() < (1 << 20)) fields += field;
+  const std::string trailer =
+      Flood(sock_, head + "15\r\n{\"device\":\"Ethernet\"}\r\n0\r\n", fields, 255u << 20);
+  EXPECT_EQ(Parse(trailer).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_FALSE(trailer.ends_with("<open>"));
+  EXPECT_LT(RssKiB(server_->pid()) - idle, 16 << 10) << "the server held the flood in memory";
+  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+}
+#endif
+
 TEST_F(ServerE2ETest, ClientLeavingMidOperationDoesNotStopIt) {
   machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "500";
   StartServer();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,6 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
-#include "base/text.h"
 #include "server/log.h"
 #include "server/worker.h"
 
@@ -52,7 +52,9 @@ namespace http = beast::http;
 using Socket = asio::local::stream_protocol::socket;
 using Parser = http::request_parser<http::buffer_body>;
 
-// The request line and header fields together may not exceed this.
+// The request line and header fields together may not exceed this. It also
+// keeps every field below the 65,534 bytes past which Beast's header
+// container throws.
 constexpr std::uint32_t kHeaderLimit = 64 << 10;
 // How much one read of a request's header takes at most.
 constexpr std::size_t kReadSize = 64 << 10;
@@ -67,25 +69,66 @@ bool IsParseError(const beast::error_code& ec) {
          ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
+// HTTP's own blanks, the only ones allowed around a list element.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A token character: what a transfer coding's name is made of.
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // What to answer a request's Transfer-Encoding with: nothing when it has
 // none or exactly "chunked", the one coding we decode; 400 when chunked is
 // not the last coding or comes twice, so that the body's end cannot be
 // found; 501 for another coding before chunked, which we do not decode.
 // Either refusal closes the connection before any handler runs, so that no
 // bytes of the body are taken for a request.
-std::optional<http::status> CheckTransferEncoding(const Parser::value_type& header) {
+//
+// The codings are read as the parser reads them, with only space and tab
+// as blanks: a coding with any other byte in it (a no-break space, say,
+// which a Unicode-aware trim would drop) is no coding we know, and is
+// refused. Whatever the reading, the request is served only when the
+// parser frames the body the same way: chunked exactly when we see
+// chunked, so that no body can pass as none.
+std::optional<http::status> CheckTransferEncoding(const Parser& parser) {
+  const auto& header = parser.get();
   const auto [first, last] = header.equal_range(http::field::transfer_encoding);
-  if (first == last) return std::nullopt;
-  std::vector<std::string> codings;
-  for (auto field = first; field != last; ++field)
-    for (const std::string& coding : Split(ToStd(field->value()), ','))
-      if (const std::string_view trimmed = TrimSpace(coding); !trimmed.empty()) codings.emplace_back(trimmed);
+  if (first == last) return parser.chunked() ? std::optional(http::status::bad_request) : std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = ToStd(field->value());
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view coding = TrimBlanks(rest.substr(0, comma));
+      if (!std::all_of(coding.begin(), coding.end(), IsTokenChar)) return http::status::bad_request;
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   const auto chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
-  if (codings.size() == 1 && chunked(codings[0])) return std::nullopt;
+  if (codings.size() == 1 && chunked(codings[0]))
+    return parser.chunked() ? std::nullopt : std::optional(http::status::bad_request);
   if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1)
     return http::status::bad_request;
   return http::status::not_implemented;
 }
+
+// What a chunked body's framing may hold at most beyond its data: the bytes
+// the parser waits on before it can go on, which are one chunk's size line
+// with its extensions, or the last chunk's line with the trailer section.
+// The parser keeps such bytes whole in the read buffer, and puts trailer
+// fields into the request's header, where one of 64 KiB or more would make
+// Beast throw: the bound keeps the connection's memory small and every
+// field far below that. We read no extension and no trailer field.
+constexpr std::size_t kChunkFramingLimit = 8 << 10;
 
 // The request body, read on demand through the parser straight into the
 // caller's buffer, with blocking reads: only a worker thread reads bodies.
@@ -96,7 +139,7 @@ class ConnectionBody final : public BodyReader {
 
   std::size_t Read(char* buf, std::size_t size) override {
     if (size == 0) return 0;
-    while (ok_ && !parser_.is_done()) {
+    while (!failed() && !parser_.is_done()) {
       if (continue_pending_) {
         // The client holds the body back until it is asked for it.
         continue_pending_ = false;
@@ -104,39 +147,67 @@ class ConnectionBody final : public BodyReader {
         beast::error_code ec;
         asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
         if (ec) {
-          ok_ = false;
+          left_ = true;
           break;
         }
       }
       auto& body = parser_.get().body();
       body.data = buf;
       body.size = size;
-      beast::error_code ec;
-      http::read_some(socket_, buffer_, parser_, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        ok_ = false;
-        malformed_ = IsParseError(ec);
+      bool waiting = buffer_.size() == 0;
+      if (!waiting) {
+        // Fed at most the limit at a time, the parser cannot take framing
+        // longer than that: given all of it and taking nothing, it waits
+        // on framing that is too long.
+        const std::size_t fed = std::min(buffer_.size(), kChunkFramingLimit);
+        beast::error_code ec;
+        const std::size_t used = parser_.put(asio::buffer(buffer_.data().data(), fed), ec);
+        if (ec == http::error::need_more && used == 0 && fed == kChunkFramingLimit) {
+          refusal_ = FramingRefusal();
+          break;
+        }
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          waiting = used == 0;
+        } else if (ec && ec != http::error::need_buffer) {
+          refusal_ = http::status::bad_request;
+        }
       }
       if (const std::size_t got = size - body.size; got > 0) return got;
+      if (failed() || !waiting) continue;
+      beast::error_code ec;
+      buffer_.commit(socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), ec));
+      if (ec) left_ = true;
     }
     return 0;
   }
 
-  bool complete() const override { return ok_ && parser_.is_done(); }
-  // Whether reading stopped at a fault in the body's framing (a bad chunk
-  // size, say) rather than at the client's leaving.
-  bool malformed() const { return malformed_; }
+  bool complete() const override { return !failed() && parser_.is_done(); }
+  // What to answer in place of the handler's reply when reading stopped at
+  // a fault in the body's framing (a bad chunk size, an oversized trailer)
+  // rather than at the client's leaving; none otherwise.
+  std::optional<http::status> refusal() const { return refusal_; }
   // Whether the client still waits for "100 Continue" before it sends.
   bool continue_pending() const { return continue_pending_; }
 
  private:
+  bool failed() const { return left_ || refusal_.has_value(); }
+
+  // The framing the parser waits on is too long: a chunk's size line
+  // (extensions and all) that has not ended is a malformed chunk; the last
+  // chunk's line followed by trailer fields is a header too large.
+  http::status FramingRefusal() const {
+    const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    return pending.find("\r\n") == std::string_view::npos ? http::status::bad_request
+                                                           : http::status::request_header_fields_too_large;
+  }
+
   Socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool continue_pending_;
-  bool ok_ = true;
-  bool malformed_ = false;
+  bool left_ = false;
+  std::optional<http::status> refusal_;
 };
 
 // The Date header's value, formatted once per second per thread.
@@ -283,18 +354,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader() {
     const auto& header = parser_->get();
     if (!IsRoutableTarget(ToStd(header.target()))) return Send(Refusal(http::status::bad_request), false);
-    if (const auto refusal = CheckTransferEncoding(header)) return Send(Refusal(*refusal), false);
+    if (const auto refusal = CheckTransferEncoding(*parser_)) return Send(Refusal(*refusal), false);
     expect_continue_ = false;
     if (const auto expect = header[http::field::expect]; !expect.empty()) {
       if (header.version() < 11 || !beast::iequals(expect, "100-continue"))
         return Send(Refusal(http::status::expectation_failed), false);
       expect_continue_ = true;
     }
+    // Taken now: trailer fields, which the parser adds to the header, have
+    // no say in it.
+    keep_alive_ = header.keep_alive();
     HttpRequest request = MakeRequest(nullptr);
     if (parser_->is_done() && service_->immediate(request)) {
       Reply reply;
       service_->handler(reply, request);
-      return Send(reply, header.keep_alive());
+      return Send(reply, keep_alive_);
     }
     // The connection belongs to the worker until it posts it back; till
     // then the loop must not finish, even when the server has been closed.
@@ -323,11 +397,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs on a worker thread, with blocking reads and writes.
   void ServeOnWorker() {
+    try {
+      ServeBody();
+    } catch (const std::exception& e) {
+      // Whatever went wrong (memory, say) ends this connection alone.
+      LogPrint(fmt::format("http: serving a request: {}", e.what()));
+      PostBack(false, true);
+    }
+  }
+
+  void ServeBody() {
     const auto& header = parser_->get();
     ConnectionBody body(socket_, buffer_, *parser_, expect_continue_);
     Reply reply;
     service_->handler(reply, MakeRequest(&body));
-    bool keep_alive = header.keep_alive();
+    bool keep_alive = keep_alive_;
     if (!body.complete()) {
       if (body.continue_pending()) {
         keep_alive = false;  // the client never sent the body; it cannot share the connection
@@ -339,8 +423,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // A body whose framing is broken gets a refusal in place of the
           // handler's reply (which decoded nothing from it); a client that
           // left gets nothing.
-          if (!body.malformed()) return PostBack(false, true);
-          reply = Refusal(http::status::bad_request);
+          if (!body.refusal()) return PostBack(false, true);
+          reply = Refusal(*body.refusal());
           keep_alive = false;
         }
       }
@@ -413,6 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool expect_continue_ = false;
+  bool keep_alive_ = false;  // what the request's header asks for
   std::string out_;  // the reply being written
 };
 
@@ -420,7 +505,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void ServeConnection(asio::io_context& io, int fd, std::shared_ptr<const HttpService> service,
                      std::function<void(int)> closing) {
-  std::make_shared<Connection>(io, std::move(service), std::move(closing))->Start(fd);
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(io, service, closing);
+  } catch (const std::bad_alloc&) {
+    closing(fd);
+    ::close(fd);
+    throw;  // the loop logs it and goes on
+  }
+  connection->Start(fd);
 }
 
 }  // namespace corvane

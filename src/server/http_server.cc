@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,15 +60,22 @@ struct IoLoop {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open;
 
   // Runs the loop until it has run out of work, which happens after Close.
+  // A handler that throws (out of memory, say) has let go of its
+  // connection by the time the exception arrives here, which closes that
+  // connection alone; the loop goes on with the others.
   void Run() {
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_work = Clock::now();
     while (!context.stopped()) {
-      if (context.poll() > 0) {
-        last_work = Clock::now();
-      } else if (Clock::now() - last_work >= kStayAwake) {
-        context.run_one();  // sleeps until there is work
-        last_work = Clock::now();
+      try {
+        if (context.poll() > 0) {
+          last_work = Clock::now();
+        } else if (Clock::now() - last_work >= kStayAwake) {
+          context.run_one();  // sleeps until there is work
+          last_work = Clock::now();
+        }
+      } catch (const std::exception& e) {
+        LogPrint(fmt::format("http: serving a connection: {}", e.what()));
       }
     }
   }
@@ -181,7 +190,12 @@ Status HttpServer::Serve() {
       Result<int> accepted = shared_->listener->Accept();
       if (accepted) {
         fd = *accepted;
-        shared_->connections.insert(fd);
+        try {
+          shared_->connections.insert(fd);
+        } catch (const std::bad_alloc&) {
+          ::close(fd);  // no room to keep it: this client alone is turned away
+          continue;
+        }
       } else {
         fd = -1;
         failure = accepted.error();
@@ -190,9 +204,14 @@ Status HttpServer::Serve() {
     if (fd >= 0) {
       wait = 0ms;
       boost::asio::io_context& loop = shared_->loops[shared_->next_loop++ % shared_->loops.size()]->context;
-      boost::asio::post(loop, [keep = shared_, &loop, fd] {
-        ServeConnection(loop, fd, keep->service, [keep](int closed_fd) { keep->Forget(closed_fd); });
-      });
+      try {
+        boost::asio::post(loop, [keep = shared_, &loop, fd] {
+          ServeConnection(loop, fd, keep->service, [keep](int closed_fd) { keep->Forget(closed_fd); });
+        });
+      } catch (const std::bad_alloc&) {
+        shared_->Forget(fd);
+        ::close(fd);
+      }
       continue;
     }
     const int err = failure.sys_errno();

@@ -17,7 +17,9 @@ void WriteEntry(std::string_view entry) {
   while (!entry.empty()) {
     ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to log to; the server goes on regardless
+    // Nowhere to log to (the reader of a pipe has gone, the disk is full):
+    // the entry is dropped and the server goes on regardless.
+    if (n <= 0) return;
     entry.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +69,11 @@ Status ensureDirExists(const std::string& dir) {
 }
 
 Status StartUnix(const std::string& path) {
+  // A daemon outlives whoever reads its log: once that reader has gone, a
+  // log write fails with EPIPE and is dropped instead of ending the process.
+  // (Writes to client sockets never raise the signal; children start with
+  // the default action again.)
+  std::signal(SIGPIPE, SIG_IGN);
   Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
   if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
   (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
