@@ -4,7 +4,7 @@
 // the handlers and the body decoder are the real ones.
 //
 // Input: what a client sends on one connection, after which it closes its
-// sending side. The server end is served by ServeConnection with the real
+// sending side. The server end is served by a ConnectionSet with the real
 // route table, on an event loop run on the fuzzer's own thread; the client
 // end is read to its end, and what came back must be a sequence of whole
 // HTTP/1.1 responses.
@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 struct Server {
   asio::io_context io{1};
-  std::shared_ptr<const HttpService> service;
+  std::optional<ConnectionSet> connections;
 };
 
 Server* server = nullptr;  // set up once, by LLVMFuzzerInitialize
@@ -91,7 +92,7 @@ WorkerThread* workers = nullptr;  // set up once, by LLVMFuzzerInitialize
 std::string Exchange(std::string_view request) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  ServeConnection(server->io, fds[0], server->service, [](int) {});
+  server->connections->Serve(fds[0]);
 
   Socket client(server->io, asio::local::stream_protocol(), fds[1]);
   asio::async_write(client, asio::buffer(request.data(), request.size()),
@@ -168,9 +169,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server = new Server;
   workers = new WorkerThread;
   auto table = std::make_shared<const Router>(router());
-  server->service = std::make_shared<const HttpService>(
-      HttpService{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
-                  [table](const HttpRequest& r) { return table->Immediate(r); }});
+  server->connections.emplace(
+      server->io,
+      std::make_shared<const HttpService>(
+          HttpService{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
+                      [table](const HttpRequest& r) { return table->Immediate(r); }}),
+      std::chrono::seconds(10));
   return 0;
 }
 
@@ -178,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
   const int calls = fuzz::EngineCalls();
   // The loop runs until the connection is closed and the worker has let go
-  // of it, so nothing of this input is left running afterwards.
+  // of it, so nothing of this input is left running afterwards. (The time
+  // limit never strikes: the client has sent all it will, and closed.)
   const std::string reply = Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
   // Every 204 comes from an engine operation that succeeded.
   FUZZ_CHECK(CheckReplies(reply) <= fuzz::EngineCalls() - calls, reply);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -500,8 +501,13 @@ TEST_F(ServerE2ETest, RetriesAcceptWhenOutOfDescriptors) {
                                testing_support::CorvaneBinary(), sock_},
       machine_.env());
   ASSERT_TRUE(server_->WaitForOutput("unix listening at:")) << server_->ErrSoFar();
+  // Each client has begun a request, so none is idle: there is no
+  // connection the server may close to make room.
   std::vector<int> held;
-  for (int i = 0; i < 60; ++i) held.push_back(Connect(sock_));
+  for (int i = 0; i < 60; ++i) {
+    held.push_back(Connect(sock_));
+    (void)!write(held.back(), "GET /ping HTTP/1.1\r\n", 20);
+  }
   ASSERT_TRUE(server_->WaitForOutput("retrying in 20ms")) << server_->ErrSoFar();
   const std::string log = Log();
   const std::string prefix =
@@ -652,6 +658,52 @@ TEST_F(ServerE2ETest, ChunkExtensionAndTrailerFloodsAreRefusedInBoundedMemory) {
   EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 #endif
+
+// Clients that keep connections idle are closed, longest idle first, when
+// descriptors run short, so that they cannot lock a new client out.
+TEST_F(ServerE2ETest, IdleClientsMakeRoomWhenDescriptorsRunShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "not meaningful in a sanitized build (see RetriesAcceptWhenOutOfDescriptors)";
+#endif
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" server -l \"$1\"",
+                               testing_support::CorvaneBinary(), sock_},
+      machine_.env());
+  ASSERT_TRUE(server_->WaitForOutput("unix listening at:")) << server_->ErrSoFar();
+  std::vector<int> idle;
+  for (int i = 0; i < 250; ++i) idle.push_back(Connect(sock_));
+  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  // The first to come were the first closed.
+  char byte;
+  EXPECT_EQ(recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0) << "the longest idle client is still connected";
+  for (int fd : idle) close(fd);
+}
+
+// A client that sends half a head and stalls is answered 408 and closed
+// after the time limit; a thousand of them hold no thread and stop no one.
+TEST_F(ServerE2ETest, StalledHeadsAreTimedOutAndStopNoOne) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1200);
+    setrlimit(RLIMIT_NOFILE, &limit);  // the server inherits it
+  }
+  if (limit.rlim_cur < 1200) GTEST_SKIP() << "cannot open enough descriptors";
+  StartServer();
+  std::vector<int> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    stalled.push_back(Connect(sock_));
+    ASSERT_GE(stalled.back(), 0);
+    ASSERT_EQ(write(stalled.back(), "GET /ping HTTP/1.1\r\nHo", 22), 22);
+  }
+  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  // The limit is 10 s from the first byte.
+  const std::string raw = ReadAll(stalled.front(), 60s);
+  EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 408 Request Timeout");
+  EXPECT_FALSE(raw.ends_with("<open>"));
+  for (int fd : stalled) close(fd);
+  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+}
 
 TEST_F(ServerE2ETest, ClientLeavingMidOperationDoesNotStopIt) {
   machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "500";

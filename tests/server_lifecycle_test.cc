@@ -347,7 +347,7 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   // on a worker.
   HttpService service{[](Reply& reply, const HttpRequest& request) { reply.body = request.target; },
                       [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
-  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service), 3);
+  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service), {.io_threads = 3});
   ASSERT_TRUE(server) << server.error().text();
   std::future<Status> serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
   // However the test ends, the server is closed before `serving` waits for it.
@@ -403,6 +403,74 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   char byte;
   EXPECT_EQ(read(idle, &byte, 1), 0) << "an open connection outlived the server";
   close(idle);
+  fs::remove_all(dir);
+}
+
+// A head that has begun, or a body that stalls, has the server's time
+// limit; a connection waiting for its next request has none. The worker
+// that runs a handler gets the body as the loop read it, whatever its
+// framing.
+TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
+  char pattern[] = "/tmp/corvane-tl-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/helper.sock";
+  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener) << listener.error().text();
+  // Echoes the body; /fast on the loop, anything else on a worker.
+  HttpService service{[](Reply& reply, const HttpRequest& request) {
+                        if (request.body == nullptr) return;
+                        char buf[4096];
+                        for (size_t n; (n = request.body->Read(buf, sizeof buf)) > 0;) reply.body.append(buf, n);
+                      },
+                      [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
+  Result<std::shared_ptr<HttpServer>> server =
+      HttpServer::Create(std::move(*listener), std::move(service), {.io_threads = 1, .request_time_limit = 300ms});
+  ASSERT_TRUE(server) << server.error().text();
+  std::future<Status> serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+  struct Closer {
+    HttpServer& server;
+    ~Closer() { server.Close(); }
+  } closer{**server};
+
+  auto open_with = [&](const std::string& bytes) {
+    const int fd = Connect(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  };
+  // A connection that has sent nothing, and one that has been answered.
+  const int fresh = open_with("");
+  const int served = open_with("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadUntil(served, "\r\n\r\n").find("200 OK"), std::string::npos);
+  // Half a head; a body cut short on a worker's route and on the loop's.
+  const int stalled[] = {
+      open_with("GET /fast HTTP/1.1\r\nHost:"),
+      open_with("GET /fast HTTP/1.1\r\n"),  // a request line, which the parser takes whole
+      open_with("G"),
+      open_with("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a"),
+      open_with("POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"),
+  };
+  for (const int fd : stalled) {
+    std::string reply;
+    char buf[1024];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    close(fd);
+  }
+  // Past the limit, the idle ones are served as ever; a chunked body reaches
+  // the worker whole.
+  const std::string chunked = "POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n";
+  for (const int fd : {fresh, served}) {
+    ASSERT_EQ(write(fd, chunked.data(), chunked.size()), static_cast<ssize_t>(chunked.size()));
+    const std::string reply = ReadUntil(fd, "abcde");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("\r\n\r\nabcde")) << reply;
+    close(fd);
+  }
+  (*server)->Close();
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
   fs::remove_all(dir);
 }
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -24,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -33,6 +37,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/intrusive/list.hpp>
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -130,84 +135,21 @@ std::optional<http::status> CheckTransferEncoding(const Parser& parser) {
 // field far below that. We read no extension and no trailer field.
 constexpr std::size_t kChunkFramingLimit = 8 << 10;
 
-// The request body, read on demand through the parser straight into the
-// caller's buffer, with blocking reads: only a worker thread reads bodies.
-class ConnectionBody final : public BodyReader {
+// A request's body as the loop read it, handed whole to the handler.
+class HeldBody final : public BodyReader {
  public:
-  ConnectionBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expect_continue) {}
-
+  explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
   std::size_t Read(char* buf, std::size_t size) override {
-    if (size == 0) return 0;
-    while (!failed() && !parser_.is_done()) {
-      if (continue_pending_) {
-        // The client holds the body back until it is asked for it.
-        continue_pending_ = false;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        beast::error_code ec;
-        asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        if (ec) {
-          left_ = true;
-          break;
-        }
-      }
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = size;
-      bool waiting = buffer_.size() == 0;
-      if (!waiting) {
-        // Fed at most the limit at a time, the parser cannot take framing
-        // longer than that: given all of it and taking nothing, it waits
-        // on framing that is too long.
-        const std::size_t fed = std::min(buffer_.size(), kChunkFramingLimit);
-        beast::error_code ec;
-        const std::size_t used = parser_.put(asio::buffer(buffer_.data().data(), fed), ec);
-        if (ec == http::error::need_more && used == 0 && fed == kChunkFramingLimit) {
-          refusal_ = FramingRefusal();
-          break;
-        }
-        buffer_.consume(used);
-        if (ec == http::error::need_more) {
-          waiting = used == 0;
-        } else if (ec && ec != http::error::need_buffer) {
-          refusal_ = http::status::bad_request;
-        }
-      }
-      if (const std::size_t got = size - body.size; got > 0) return got;
-      if (failed() || !waiting) continue;
-      beast::error_code ec;
-      buffer_.commit(socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), ec));
-      if (ec) left_ = true;
-    }
-    return 0;
+    const std::size_t n = std::min(size, bytes_.size() - offset_);
+    std::memcpy(buf, bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
   }
-
-  bool complete() const override { return !failed() && parser_.is_done(); }
-  // What to answer in place of the handler's reply when reading stopped at
-  // a fault in the body's framing (a bad chunk size, an oversized trailer)
-  // rather than at the client's leaving; none otherwise.
-  std::optional<http::status> refusal() const { return refusal_; }
-  // Whether the client still waits for "100 Continue" before it sends.
-  bool continue_pending() const { return continue_pending_; }
+  bool complete() const override { return true; }
 
  private:
-  bool failed() const { return left_ || refusal_.has_value(); }
-
-  // The framing the parser waits on is too long: a chunk's size line
-  // (extensions and all) that has not ended is a malformed chunk; the last
-  // chunk's line followed by trailer fields is a header too large.
-  http::status FramingRefusal() const {
-    const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    return pending.find("\r\n") == std::string_view::npos ? http::status::bad_request
-                                                           : http::status::request_header_fields_too_large;
-  }
-
-  Socket& socket_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  bool continue_pending_;
-  bool left_ = false;
-  std::optional<http::status> refusal_;
+  std::string bytes_;
+  std::size_t offset_ = 0;
 };
 
 // The Date header's value, formatted once per second per thread.
@@ -272,248 +214,435 @@ Reply Refusal(http::status status) {
   return reply;
 }
 
+}  // namespace
+
+// One client's connection, served from its loop's thread for its whole life:
+// the loop reads each request (head and body), answers it, and reads the
+// next. Only a request's handler may run elsewhere, on a worker; the worker
+// gets the parsed request and the body as read, never the socket, and posts
+// the reply back to the loop, which writes it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, std::shared_ptr<const HttpService> service,
-             std::function<void(int)> closing)
-      : closing_(std::move(closing)), service_(std::move(service)), io_(io), socket_(io) {}
+  explicit Connection(ConnectionSet::State& set);
   ~Connection() { Close(); }
 
-  void Start(int fd) {
+  void Start(int fd);
+  // Closes the socket at once, with no reply; safe to call again.
+  void Close();
+  // Whether the client has sent bytes that the loop has not read yet.
+  bool Sent() {
     beast::error_code ec;
-    socket_.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-      closing_(fd);
-      ::close(fd);
-      return;
-    }
-    ReadHeader(false);
+    return socket_.available(ec) > 0 && !ec;
   }
+
+  // Links in the loop's lists: every open connection, and those that wait
+  // for a request, longest waiting first.
+  boost::intrusive::list_member_hook<> all_hook;
+  boost::intrusive::list_member_hook<> idle_hook;
 
  private:
-  // Starts on the next request; `after_reply` when a reply has just gone out
-  // on this connection.
-  void ReadHeader(bool after_reply) {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // Any size: the body is read in bounded chunks. (Boost 1.74 compares the
-    // length against an empty limit as if it were exceeded, so no boost::none.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buffer_.size() > 0) {
-      // A pipelined request is already here. It is parsed from the loop rather
-      // than from here, so that a long pipeline does not deepen the stack.
-      return asio::post(io_, [self = shared_from_this()] { self->ParseHeader(); });
-    }
-    if (!after_reply) return ReadMore();
-    // A client sends its next request once it has our reply, so a read made
-    // right now would nearly always come back empty: a system call wasted on
-    // every request. The loop first serves the connections that are ready.
-    asio::post(io_, [self = shared_from_this()] { self->ReadIfSent(); });
-  }
+  using Clock = std::chrono::steady_clock;
+  // What the connection waits for. Only a head or a body that has begun is
+  // under a time limit: an idle connection waits for as long as the client
+  // keeps it, unless descriptors run short.
+  enum class Phase { kIdle, kHead, kBody, kBusy };
 
-  // One read that does not wait. A request that is there is answered at
-  // once: on a Unix socket, reading it also wakes a client blocked on the
-  // reply, and a reply sent straight after finds that client still awake
-  // instead of waking it a second time. If nothing has come yet, the loop
-  // waits for it.
-  void ReadIfSent() {
-    const auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
-    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      buffer_.commit(static_cast<std::size_t>(n));
-      return ParseHeader();
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadMore();
-    Close();  // the client left, or the server shut the connection down
-  }
+  void SetPhase(Phase phase);
+  void ArmTimer();
+  void OnTimer();
+  void ReadHeader(bool after_reply);
+  void ReadIfSent();
+  void ReadMore();
+  void AwaitRequest();
+  void ParseHeader();
+  void OnHeader();
+  void ReadBody();
+  void Dispatch();
+  Reply RunHandler();
+  HttpRequest MakeRequest(BodyReader* body) const;
+  template <class Then>
+  void Transmit(Then then);
+  void Send(const Reply& reply, bool keep_alive);
+  void SendRefusal(http::status status) { Send(Refusal(status), false); }
+  void Next(bool keep_alive);
+  void AnswerReadError(const beast::error_code& ec);
+  http::status FramingRefusal() const;
 
-  // Reads what the client sent next, then parses it.
-  void ReadMore() {
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (!ec) return self->ParseHeader();
-                              // The client left (a header cut short is its leaving, not a
-                              // fault), or the server shut the connection down.
-                              self->Close();
-                            });
-  }
-
-  // Feeds the buffered bytes to the parser; reads more until the header is
-  // whole. The parser stops at the header's end and leaves the body
-  // unparsed in the buffer.
-  void ParseHeader() {
-    beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == http::error::need_more) return ReadMore();
-    if (ec) return AnswerReadError(ec);
-    if (!parser_->is_header_done()) return ReadMore();
-    OnHeader();
-  }
-
-  void OnHeader() {
-    const auto& header = parser_->get();
-    if (!IsRoutableTarget(ToStd(header.target()))) return Send(Refusal(http::status::bad_request), false);
-    if (const auto refusal = CheckTransferEncoding(*parser_)) return Send(Refusal(*refusal), false);
-    expect_continue_ = false;
-    if (const auto expect = header[http::field::expect]; !expect.empty()) {
-      if (header.version() < 11 || !beast::iequals(expect, "100-continue"))
-        return Send(Refusal(http::status::expectation_failed), false);
-      expect_continue_ = true;
-    }
-    // Taken now: trailer fields, which the parser adds to the header, have
-    // no say in it.
-    keep_alive_ = header.keep_alive();
-    HttpRequest request = MakeRequest(nullptr);
-    if (parser_->is_done() && service_->immediate(request)) {
-      Reply reply;
-      service_->handler(reply, request);
-      return Send(reply, keep_alive_);
-    }
-    // The connection belongs to the worker until it posts it back; till
-    // then the loop must not finish, even when the server has been closed.
-    Status started = StartWorker(
-        [self = shared_from_this(), work = asio::make_work_guard(io_)] { self->ServeOnWorker(); });
-    if (!started) {
-      LogPrint("http: " + started.error().text());
-      Send(Refusal(http::status::service_unavailable), false);
-    }
-  }
-
-  HttpRequest MakeRequest(BodyReader* body) const {
-    const auto& header = parser_->get();
-    HttpRequest request;
-    request.method = ToStd(header.method_string());
-    request.target = ToStd(header.target());
-    if (parser_->chunked()) {
-      request.content_length = -1;
-    } else if (const auto length = parser_->content_length(); length) {
-      request.content_length = static_cast<std::int64_t>(
-          std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
-    }
-    request.body = body;
-    return request;
-  }
-
-  // Runs on a worker thread, with blocking reads and writes.
-  void ServeOnWorker() {
-    try {
-      ServeBody();
-    } catch (const std::exception& e) {
-      // Whatever went wrong (memory, say) ends this connection alone.
-      LogPrint(fmt::format("http: serving a request: {}", e.what()));
-      PostBack(false, true);
-    }
-  }
-
-  void ServeBody() {
-    const auto& header = parser_->get();
-    ConnectionBody body(socket_, buffer_, *parser_, expect_continue_);
-    Reply reply;
-    service_->handler(reply, MakeRequest(&body));
-    bool keep_alive = keep_alive_;
-    if (!body.complete()) {
-      if (body.continue_pending()) {
-        keep_alive = false;  // the client never sent the body; it cannot share the connection
-      } else {
-        // Whatever the handler left unread is dropped, so that the next
-        // request starts where it should.
-        Drain(body);
-        if (!body.complete()) {
-          // A body whose framing is broken gets a refusal in place of the
-          // handler's reply (which decoded nothing from it); a client that
-          // left gets nothing.
-          if (!body.refusal()) return PostBack(false, true);
-          reply = Refusal(*body.refusal());
-          keep_alive = false;
-        }
-      }
-    }
-    beast::error_code ec;
-    std::string bytes;
-    Frame(reply, header.method() == http::verb::head, header.version(), keep_alive, bytes);
-    asio::write(socket_, asio::buffer(bytes), ec);
-    PostBack(keep_alive, static_cast<bool>(ec));
-  }
-
-  // Returns the connection to its I/O thread.
-  void PostBack(bool keep_alive, bool failed) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), keep_alive, failed] {
-      if (failed) return self->Close();
-      self->Next(keep_alive);
-    });
-  }
-
-  void Send(const Reply& reply, bool keep_alive) {
-    const auto& header = parser_->get();
-    Frame(reply, header.method() == http::verb::head, header.version(), keep_alive, out_);
-    // A reply nearly always fits in the socket's buffer: written at once, it
-    // needs no trip through the event loop. Only what does not fit waits.
-    const long sent = platform::SendNow(socket_.native_handle(), out_.data(), out_.size());
-    if (sent == static_cast<long>(out_.size())) return Next(keep_alive);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
-    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    asio::async_write(socket_, asio::buffer(out_) + done,
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        self->Next(keep_alive);
-                      });
-  }
-
-  void Next(bool keep_alive) {
-    if (out_.capacity() > kIdleBufferCapacity) {
-      out_.clear();
-      out_.shrink_to_fit();
-    }
-    if (!keep_alive) {
-      beast::error_code ec;
-      socket_.shutdown(Socket::shutdown_send, ec);
-      return Close();
-    }
-    if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    ReadHeader(true);
-  }
-
-  void AnswerReadError(const beast::error_code& ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-      return Send(Refusal(http::status::request_header_fields_too_large), false);
-    if (IsParseError(ec)) return Send(Refusal(http::status::bad_request), false);
-    Close();  // the client left, or the server shut the connection down
-  }
-
-  void Close() {
-    if (!socket_.is_open()) return;
-    // Forgotten before it closes, so that the server never shuts down a
-    // descriptor number that has been handed out again.
-    closing_(socket_.native_handle());
-    beast::error_code ec;
-    socket_.close(ec);
-  }
-
-  std::function<void(int)> closing_;
-  std::shared_ptr<const HttpService> service_;
-  asio::io_context& io_;
+  ConnectionSet::State& set_;
   Socket socket_;
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  Phase phase_ = Phase::kBusy;
+  Clock::time_point deadline_;  // of the head or body being read
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool expect_continue_ = false;
   bool keep_alive_ = false;  // what the request's header asks for
-  std::string out_;  // the reply being written
+  bool immediate_ = false;   // whether its handler runs on the loop
+  std::string body_;         // the first kBodyBytesKept bytes of the body
+  std::string out_;          // the reply being written
 };
 
-}  // namespace
+struct ConnectionSet::State {
+  State(asio::io_context& io, std::shared_ptr<const HttpService> service, std::chrono::milliseconds time_limit)
+      : io(io), service(std::move(service)), time_limit(time_limit) {}
 
-void ServeConnection(asio::io_context& io, int fd, std::shared_ptr<const HttpService> service,
-                     std::function<void(int)> closing) {
+  template <boost::intrusive::list_member_hook<> Connection::*Hook>
+  using List = boost::intrusive::list<
+      Connection, boost::intrusive::member_hook<Connection, boost::intrusive::list_member_hook<>, Hook>>;
+
+  asio::io_context& io;
+  std::shared_ptr<const HttpService> service;
+  std::chrono::milliseconds time_limit;
+  List<&Connection::all_hook> all;
+  List<&Connection::idle_hook> idle;  // longest waiting first
+  bool closed = false;  // once closed, connections handed over are closed at once
+};
+
+Connection::Connection(ConnectionSet::State& set) : set_(set), socket_(set.io), timer_(set.io) {}
+
+void Connection::Start(int fd) {
+  beast::error_code ec;
+  socket_.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  set_.all.push_back(*this);
+  ReadHeader(false);  // a client mostly sends its request with its connect
+}
+
+void Connection::Close() {
+  if (all_hook.is_linked()) set_.all.erase(set_.all.iterator_to(*this));
+  if (idle_hook.is_linked()) set_.idle.erase(set_.idle.iterator_to(*this));
+  if (timer_armed_) timer_.cancel();
+  beast::error_code ec;
+  socket_.close(ec);
+}
+
+void Connection::SetPhase(Phase phase) {
+  if (phase_ == phase) return;
+  if (phase_ == Phase::kIdle) set_.idle.erase(set_.idle.iterator_to(*this));
+  phase_ = phase;
+  if (phase == Phase::kIdle) set_.idle.push_back(*this);
+  if (phase == Phase::kHead) {
+    // The whole head is due within the limit of its first byte.
+    deadline_ = Clock::now() + set_.time_limit;
+    ArmTimer();
+  }
+}
+
+// One timer at a time per connection, which finds the deadline as it is
+// when it fires: a body that goes on moves the deadline without a new wait.
+void Connection::ArmTimer() {
+  if (timer_armed_) return;
+  timer_armed_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this()](const beast::error_code&) { self->OnTimer(); });
+}
+
+void Connection::OnTimer() {
+  timer_armed_ = false;
+  if (!socket_.is_open() || (phase_ != Phase::kHead && phase_ != Phase::kBody)) return;
+  if (Clock::now() < deadline_) return ArmTimer();
+  SendRefusal(http::status::request_timeout);
+}
+
+// Starts on the next request; `after_reply` when a reply has just gone out
+// on this connection.
+void Connection::ReadHeader(bool after_reply) {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // Any size: the body is read in bounded chunks. (Boost 1.74 compares the
+  // length against an empty limit as if it were exceeded, so no boost::none.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (buffer_.size() > 0) {
+    // A pipelined request is already here. It is parsed from the loop rather
+    // than from here, so that a long pipeline does not deepen the stack.
+    return asio::post(set_.io, [self = shared_from_this()] { self->ParseHeader(); });
+  }
+  if (!after_reply) return ReadIfSent();
+  // A client sends its next request once it has our reply, so a read made
+  // right now would nearly always come back empty: a system call wasted on
+  // every request. The loop first serves the connections that are ready.
+  asio::post(set_.io, [self = shared_from_this()] { self->ReadIfSent(); });
+}
+
+// One read that does not wait. A request that is there is answered at
+// once: on a Unix socket, reading it also wakes a client blocked on the
+// reply, and a reply sent straight after finds that client still awake
+// instead of waking it a second time. If nothing has come yet, the loop
+// waits for it. (Kept, like the I/O threads' short stay awake, until the
+// benchmark has weighed it on a quiet and on a busy machine.)
+void Connection::ReadIfSent() {
+  if (!socket_.is_open()) return;
+  const auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
+  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    buffer_.commit(static_cast<std::size_t>(n));
+    return ParseHeader();
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return AwaitRequest();
+  Close();  // the client left
+}
+
+// Reads what the client sent next of a request's head, then parses it.
+void Connection::ReadMore() {
+  // (The parser takes the request line as soon as it is whole.)
+  if (buffer_.size() == 0 && !parser_->got_some()) return AwaitRequest();
+  SetPhase(Phase::kHead);
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                            if (!self->socket_.is_open()) return;
+                            self->buffer_.commit(n);
+                            if (!ec) return self->ParseHeader();
+                            // The client left (a head cut short is its leaving, not a fault).
+                            self->Close();
+                          });
+}
+
+// Waits, idle, for the next request to begin. The loop only waits for the
+// socket to become readable and reads it itself afterwards, so that bytes
+// the client has sent stay in the socket, where CloseIdle sees them, until
+// the connection reads them.
+void Connection::AwaitRequest() {
+  SetPhase(Phase::kIdle);
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+    if (!self->socket_.is_open()) return;
+    if (ec) return self->Close();
+    self->ReadIfSent();
+  });
+}
+
+// Feeds the buffered bytes to the parser; reads more until the head is
+// whole. The parser stops at the head's end and leaves the body unparsed in
+// the buffer.
+void Connection::ParseHeader() {
+  beast::error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec == http::error::need_more) return ReadMore();
+  if (ec) return AnswerReadError(ec);
+  if (!parser_->is_header_done()) return ReadMore();
+  OnHeader();
+}
+
+void Connection::OnHeader() {
+  SetPhase(Phase::kBusy);
+  const auto& header = parser_->get();
+  if (!IsRoutableTarget(ToStd(header.target()))) return SendRefusal(http::status::bad_request);
+  if (const auto refusal = CheckTransferEncoding(*parser_)) return SendRefusal(*refusal);
+  expect_continue_ = false;
+  if (const auto expect = header[http::field::expect]; !expect.empty()) {
+    if (header.version() < 11 || !beast::iequals(expect, "100-continue"))
+      return SendRefusal(http::status::expectation_failed);
+    expect_continue_ = true;
+  }
+  // Taken now: trailer fields, which the parser adds to the header, have
+  // no say in it.
+  keep_alive_ = header.keep_alive();
+  immediate_ = set_.service->immediate(MakeRequest(nullptr));
+  body_.clear();
+  if (parser_->is_done()) return Dispatch();
+  if (!expect_continue_) return ReadBody();
+  if (immediate_) {
+    // The answer does not depend on the body, which the client holds back
+    // until asked: it is answered without, and cannot share the connection.
+    keep_alive_ = false;
+    return Dispatch();
+  }
+  // The client holds the body back until it is asked for it.
+  out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  Transmit([this] { ReadBody(); });
+}
+
+// Reads the body through the parser: its first kBodyBytesKept bytes are
+// kept for the handler, the rest dropped. A body that stalls for the time
+// limit is answered 408; framing that is broken or too long, 400 or 431.
+void Connection::ReadBody() {
+  // Room for what one feed of the parser gives at most; the loop's thread
+  // runs one connection's parse at a time.
+  thread_local char scratch[kChunkFramingLimit];
+  for (;;) {
+    if (parser_->is_done()) return Dispatch();
+    auto& body = parser_->get().body();
+    body.data = scratch;
+    body.size = sizeof scratch;
+    // Fed at most the limit at a time, the parser cannot take framing longer
+    // than that: given all of it and taking nothing, it waits on framing
+    // that is too long.
+    const std::size_t fed = std::min(buffer_.size(), kChunkFramingLimit);
+    if (fed == 0) break;
+    beast::error_code ec;
+    const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), fed), ec);
+    if (ec == http::error::need_more && used == 0 && fed == kChunkFramingLimit)
+      return SendRefusal(FramingRefusal());
+    buffer_.consume(used);
+    body_.append(scratch, std::min(sizeof scratch - body.size, kBodyBytesKept - body_.size()));
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer)
+      return SendRefusal(http::status::bad_request);
+    if (used == 0) break;  // the parser waits for more
+  }
+  // The body goes on: it is due within the limit of now.
+  SetPhase(Phase::kBody);
+  deadline_ = Clock::now() + set_.time_limit;
+  ArmTimer();
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                            if (!self->socket_.is_open()) return;
+                            self->buffer_.commit(n);
+                            if (!ec) return self->ReadBody();
+                            self->Close();  // the client left before its body ended: no answer
+                          });
+}
+
+// The framing the parser waits on is too long: a chunk's size line
+// (extensions and all) that has not ended is a malformed chunk; the last
+// chunk's line followed by trailer fields is a header too large.
+http::status Connection::FramingRefusal() const {
+  const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  return pending.find("\r\n") == std::string_view::npos ? http::status::bad_request
+                                                         : http::status::request_header_fields_too_large;
+}
+
+// The request is whole: its handler runs here when it is immediate, and
+// on a worker otherwise.
+void Connection::Dispatch() {
+  SetPhase(Phase::kBusy);
+  if (immediate_) return Send(RunHandler(), keep_alive_);
+  // The worker holds the connection, which keeps its socket open, and the
+  // loop, which must not end before the reply is posted back to it. It
+  // hands both back with the reply, so that the connection is let go of on
+  // the loop's thread.
+  Status started = StartWorker([self = shared_from_this(), work = asio::make_work_guard(set_.io)]() mutable {
+    Reply reply = self->RunHandler();
+    asio::io_context& io = self->set_.io;
+    asio::post(io, [self = std::move(self), work = std::move(work), reply = std::move(reply)] {
+      self->Send(reply, self->keep_alive_);
+    });
+  });
+  if (!started) {
+    LogPrint("http: " + started.error().text());
+    SendRefusal(http::status::service_unavailable);
+  }
+}
+
+// Runs the handler on the request and its body. On a worker it touches the
+// parsed request and the body only, which the loop leaves alone until the
+// reply is posted back.
+Reply Connection::RunHandler() {
+  HeldBody body(std::move(body_));
+  Reply reply;
+  try {
+    set_.service->handler(reply, MakeRequest(&body));
+  } catch (const std::exception& e) {
+    // Whatever went wrong (memory ran out, say) fails this request alone.
+    LogPrint(fmt::format("http: serving a request: {}", e.what()));
+    reply = Refusal(http::status::internal_server_error);
+    keep_alive_ = false;
+  }
+  return reply;
+}
+
+HttpRequest Connection::MakeRequest(BodyReader* body) const {
+  const auto& header = parser_->get();
+  HttpRequest request;
+  request.method = ToStd(header.method_string());
+  request.target = ToStd(header.target());
+  if (parser_->chunked()) {
+    request.content_length = -1;
+  } else if (const auto length = parser_->content_length(); length) {
+    request.content_length = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
+  }
+  request.body = body;
+  return request;
+}
+
+// Writes out_, then does `then`. A reply nearly always fits in the socket's
+// buffer: written at once, it needs no trip through the event loop. Only
+// what does not fit waits.
+template <class Then>
+void Connection::Transmit(Then then) {
+  const long sent = platform::SendNow(socket_.native_handle(), out_.data(), out_.size());
+  if (sent == static_cast<long>(out_.size())) return then();
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  asio::async_write(socket_, asio::buffer(out_) + done,
+                    [self = shared_from_this(), then](const beast::error_code& ec, std::size_t) {
+                      if (ec || !self->socket_.is_open()) return self->Close();
+                      then();
+                    });
+}
+
+void Connection::Send(const Reply& reply, bool keep_alive) {
+  if (!socket_.is_open()) return;  // closed while its handler ran
+  const bool head_done = parser_->is_header_done();
+  const auto& header = parser_->get();
+  Frame(reply, head_done && header.method() == http::verb::head, head_done ? header.version() : 11, keep_alive,
+        out_);
+  Transmit([this, keep_alive] { Next(keep_alive); });
+}
+
+void Connection::Next(bool keep_alive) {
+  if (out_.capacity() > kIdleBufferCapacity) {
+    out_.clear();
+    out_.shrink_to_fit();
+  }
+  if (!keep_alive) {
+    beast::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    return Close();
+  }
+  if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+  if (body_.capacity() > kIdleBufferCapacity) std::string().swap(body_);
+  ReadHeader(true);
+}
+
+void Connection::AnswerReadError(const beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return SendRefusal(http::status::request_header_fields_too_large);
+  if (IsParseError(ec)) return SendRefusal(http::status::bad_request);
+  Close();  // the client left
+}
+
+ConnectionSet::ConnectionSet(asio::io_context& io, std::shared_ptr<const HttpService> service,
+                             std::chrono::milliseconds time_limit)
+    : state_(std::make_unique<State>(io, std::move(service), time_limit)) {}
+
+ConnectionSet::~ConnectionSet() { CloseAll(); }
+
+void ConnectionSet::Serve(int fd) {
+  if (state_->closed) {
+    ::close(fd);
+    return;
+  }
   std::shared_ptr<Connection> connection;
   try {
-    connection = std::make_shared<Connection>(io, service, closing);
+    connection = std::make_shared<Connection>(*state_);
   } catch (const std::bad_alloc&) {
-    closing(fd);
     ::close(fd);
     throw;  // the loop logs it and goes on
   }
   connection->Start(fd);
 }
+
+std::size_t ConnectionSet::CloseIdle(std::size_t n) {
+  std::size_t closed = 0;
+  for (auto it = state_->idle.begin(); closed < n && it != state_->idle.end();) {
+    Connection& connection = *it++;
+    // A request that has come but not yet been read is no idleness.
+    if (connection.Sent()) continue;
+    connection.Close();
+    ++closed;
+  }
+  return closed;
+}
+
+void ConnectionSet::CloseAll() {
+  state_->closed = true;
+  while (!state_->all.empty()) state_->all.front().Close();
+}
+
+std::size_t ConnectionSet::size() const { return state_->all.size(); }
 
 }  // namespace corvane

@@ -1,24 +1,61 @@
-// Serves the requests of one connection, one after another.
+// The connections of one event loop, each served from the loop's thread
+// from its first byte to its last.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <functional>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "server/http.h"
 
 namespace corvane {
 
-// Serves the connection on descriptor `fd` from `io`'s thread until the
-// client closes it, asks to close it, or sends something that is not
-// HTTP/1.x. No time limits. Request headers are read asynchronously; an
-// immediate request is answered right there, any other one is handed with
-// the connection to a worker thread of its own, which reads the body,
-// runs the handler, writes the reply and hands the connection back.
-// Malformed requests get 400, oversized headers 431, and an
-// "Expect: 100-continue" its interim answer when the body is first read.
-// `closing(fd)` runs just before the descriptor is closed.
-void ServeConnection(boost::asio::io_context& io, int fd, std::shared_ptr<const HttpService> service,
-                     std::function<void(int fd)> closing);
+// Serves the connections handed to it, all on the thread that runs `io`,
+// which is the only thread that calls its members. For each request the
+// loop reads the head and the body (whatever their framing) and writes the
+// reply; an immediate request is answered right there, any other one has
+// its handler run on a worker thread (StartWorker), which gets the parsed
+// request and the body as read and posts the reply back to the loop. No
+// worker ever reads or writes a socket.
+//
+// Malformed requests get 400, oversized heads and trailers 431, an
+// "Expect: 100-continue" its interim answer before the body is read, and a
+// request whose head has not arrived whole within `time_limit` of its
+// first byte, or whose body stalls for `time_limit`, 408; each of these
+// closes the connection. A connection waiting for its next request has no
+// time limit: it stays open as long as the client keeps it, unless
+// CloseIdle makes room.
+class ConnectionSet {
+ public:
+  ConnectionSet(boost::asio::io_context& io, std::shared_ptr<const HttpService> service,
+                std::chrono::milliseconds time_limit);
+  // Closes every connection still open.
+  ~ConnectionSet();
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  // Serves the connection on descriptor `fd` until the client closes it,
+  // asks to close it, or sends something that is not HTTP/1.x.
+  void Serve(int fd);
+
+  // Closes, without a word, the `n` connections that have waited longest
+  // for a request (those that never sent one included); returns how many
+  // it closed. A connection in the middle of a request is never closed so.
+  std::size_t CloseIdle(std::size_t n);
+
+  // Closes every connection at once, and each one handed over later. A
+  // request whose handler is running on a worker finishes there, and its
+  // reply goes nowhere.
+  void CloseAll();
+
+  // Connections open now.
+  std::size_t size() const;
+
+  struct State;  // shared with the connections; defined with them
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace corvane

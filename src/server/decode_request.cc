@@ -19,6 +19,7 @@ namespace {
 // this API sends a few hundred; past the limit the value is refused rather
 // than held in memory.
 constexpr size_t kMaxValueBytes = 1 << 20;
+static_assert(kBodyBytesKept > kMaxValueBytes, "the HTTP layer keeps too little of a body to tell its size");
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

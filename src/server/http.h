@@ -12,6 +12,12 @@
 
 namespace corvane {
 
+// How much of a request's body the HTTP layer keeps for its handler: the
+// first this many bytes; the rest is read and dropped. A handler that reads
+// up to one byte less tells a body that goes on past that from one that
+// ends there.
+inline constexpr std::size_t kBodyBytesKept = (std::size_t{1} << 20) + 1;
+
 // The body of a request, read on demand.
 class BodyReader {
  public:

@@ -15,17 +15,17 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
-#include <unordered_set>
 
 #include "base/duration.h"
 #include "base/platform.h"
 #include "server/connection.h"
 #include "server/log.h"
-#include "server/worker.h"
 
 namespace corvane {
 namespace {
@@ -39,7 +39,14 @@ constexpr std::chrono::milliseconds kLongestRetryWait = 1s;
 // sleeps. A client that sends its next request within this time finds the
 // thread awake, which saves the thread's wake-up (a good part of a local
 // round trip); an idle server sleeps after this long, so it costs nothing.
+// Kept, like the connections' read after each reply, until the benchmark
+// has weighed it on a quiet and on a busy machine.
 constexpr std::chrono::microseconds kStayAwake = 50us;
+
+// How many connections waiting for a request each loop closes when the
+// accept loop runs short of descriptors: enough that the clients queued
+// behind the shortage get in before the next wait ends.
+constexpr std::size_t kIdleClosedPerShortage = 16;
 
 // Failures that mean the system is short of something for now.
 bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
@@ -55,9 +62,13 @@ bool IsRetryNow(int err) {
 // One I/O thread's event loop. Each connection belongs to one loop for its
 // whole life, so its requests are read and answered in order without locks.
 struct IoLoop {
+  IoLoop(std::shared_ptr<const HttpService> service, std::chrono::milliseconds time_limit)
+      : connections(context, std::move(service), time_limit) {}
+
   boost::asio::io_context context{1};
   // Keeps the loop running while the server is open.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open;
+  ConnectionSet connections;  // touched on the loop's thread only
 
   // Runs the loop until it has run out of work, which happens after Close.
   // A handler that throws (out of memory, say) has let go of its
@@ -81,8 +92,8 @@ struct IoLoop {
   }
 };
 
-// What the connections share with the server; they keep it alive after the
-// server has gone.
+// What the I/O threads share with the server; they keep it alive after the
+// server has gone, until their loops have run out of work.
 struct HttpServer::Shared {
   std::shared_ptr<const HttpService> service;
 
@@ -94,12 +105,12 @@ struct HttpServer::Shared {
 
   std::mutex mu;  // guards the rest
   std::unique_ptr<UnixListener> listener;
-  std::unordered_set<int> connections;  // descriptors of open connections
   bool closed = false;
 
-  void Forget(int fd) {
-    std::lock_guard<std::mutex> lock(mu);
-    connections.erase(fd);
+  // Runs `work` on each loop's thread.
+  template <class Work>
+  void OnEachLoop(const Work& work) {
+    for (auto& loop : loops) boost::asio::post(loop->context, [loop = loop.get(), work] { work(*loop); });
   }
 };
 
@@ -108,7 +119,7 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()) {}
 unsigned HttpServer::DefaultIoThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListener> listener,
-                                                       HttpService service, unsigned io_threads) {
+                                                       HttpService service, Options options) {
   std::shared_ptr<HttpServer> server(new HttpServer());
   Shared& shared = *server->shared_;
   shared.service = std::make_shared<const HttpService>(std::move(service));
@@ -117,25 +128,21 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListe
     return std::unexpected(Error::FromErrno("http: pipe: " + ErrnoText(err), err));
   for (int fd : server->wake_) fcntl(fd, F_SETFL, O_NONBLOCK);
 
-  for (unsigned i = 0; i < std::max(1u, io_threads); ++i) {
-    auto loop = std::make_unique<IoLoop>();
-    // A loop's poller (its own descriptors) is made with its first socket;
-    // make it now, while it can still fail here rather than on a connection.
+  for (unsigned i = 0; i < std::max(1u, options.io_threads); ++i) {
     try {
+      auto loop = std::make_unique<IoLoop>(shared.service, options.request_time_limit);
+      // A loop's poller (its own descriptors) is made with its first socket;
+      // make it now, while it can still fail here rather than on a connection.
       boost::asio::local::stream_protocol::socket probe(loop->context);
-    } catch (const boost::system::system_error& e) {
+      loop->open.emplace(loop->context.get_executor());
+      IoLoop& started_loop = *loop;
+      shared.loops.push_back(std::move(loop));
+      // The thread keeps the shared state, and so the loop, alive until the
+      // loop has run out of work, which happens after Close.
+      std::thread([keep = server->shared_, &started_loop] { started_loop.Run(); }).detach();
+    } catch (const std::system_error& e) {
       server->Close();
       return std::unexpected(Error::FromErrno(fmt::format("http: {}", e.code().message()), e.code().value()));
-    }
-    loop->open.emplace(loop->context.get_executor());
-    IoLoop& started_loop = *loop;
-    shared.loops.push_back(std::move(loop));
-    // The thread keeps the shared state, and so the loop, alive until the
-    // loop has run out of work, which happens after Close.
-    if (Status started = StartWorker([keep = server->shared_, &started_loop] { started_loop.Run(); });
-        !started) {
-      server->Close();
-      return std::unexpected(started.error());
     }
   }
   return server;
@@ -152,11 +159,10 @@ void HttpServer::Close() {
   if (shared_->closed) return;
   shared_->closed = true;
   shared_->listener->Close();
-  // Shutting a socket down wakes whoever reads it, its loop or a worker,
-  // which then closes it. A worker busy in an engine operation finishes
-  // that operation first, and its reply goes nowhere.
-  for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
-  // The loops stop once their connections are gone.
+  // Each loop closes its own connections. A worker busy in an engine
+  // operation finishes that operation first, and its reply goes nowhere.
+  shared_->OnEachLoop([](IoLoop& loop) { loop.connections.CloseAll(); });
+  // The loops stop once their connections are gone and their workers done.
   for (auto& loop : shared_->loops) loop->open.reset();
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
 }
@@ -190,12 +196,6 @@ Status HttpServer::Serve() {
       Result<int> accepted = shared_->listener->Accept();
       if (accepted) {
         fd = *accepted;
-        try {
-          shared_->connections.insert(fd);
-        } catch (const std::bad_alloc&) {
-          ::close(fd);  // no room to keep it: this client alone is turned away
-          continue;
-        }
       } else {
         fd = -1;
         failure = accepted.error();
@@ -203,14 +203,11 @@ Status HttpServer::Serve() {
     }
     if (fd >= 0) {
       wait = 0ms;
-      boost::asio::io_context& loop = shared_->loops[shared_->next_loop++ % shared_->loops.size()]->context;
+      IoLoop& loop = *shared_->loops[shared_->next_loop++ % shared_->loops.size()];
       try {
-        boost::asio::post(loop, [keep = shared_, &loop, fd] {
-          ServeConnection(loop, fd, keep->service, [keep](int closed_fd) { keep->Forget(closed_fd); });
-        });
+        boost::asio::post(loop.context, [&loop, fd] { loop.connections.Serve(fd); });
       } catch (const std::bad_alloc&) {
-        shared_->Forget(fd);
-        ::close(fd);
+        ::close(fd);  // no memory to hand it over: this client alone is turned away
       }
       continue;
     }
@@ -221,6 +218,11 @@ Status HttpServer::Serve() {
       shared_->listener->Close();
       return std::unexpected(failure);
     }
+    // Room is made for the clients queued behind the shortage. Idle
+    // connections are what a client can pile up for free; one in the
+    // middle of a request is left to its time limit.
+    if (err == EMFILE || err == ENFILE)
+      shared_->OnEachLoop([](IoLoop& loop) { loop.connections.CloseIdle(kIdleClosedPerShortage); });
     wait = wait == 0ms ? kFirstRetryWait : std::min(2 * wait, kLongestRetryWait);
     LogPrint("http: Accept error: " + failure.text() + "; retrying in " + FormatDuration(wait));
     if (!Wait(static_cast<int>(wait.count()))) return std::unexpected(closed);

@@ -1,8 +1,9 @@
 // An HTTP/1.x server over a Unix-domain listener: an accept loop on the
-// caller's thread, I/O threads that read requests and answer the immediate
-// ones, and a worker thread for each request that may block.
+// caller's thread, I/O threads whose loops read every request and write
+// every reply, and a worker thread for each request whose handler may block.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/error.h"
@@ -13,11 +14,23 @@ namespace corvane {
 
 class HttpServer {
  public:
-  // Takes over the listener and starts `io_threads` I/O threads (at least
-  // one); fails only when the system is out of descriptors or threads.
+  struct Options {
+    // I/O threads, each with its own event loop (at least one).
+    unsigned io_threads = DefaultIoThreads();
+    // How long a request's head may take from its first byte, and how long
+    // its body may stall, before the request is answered 408 and its
+    // connection closed.
+    std::chrono::milliseconds request_time_limit = std::chrono::seconds(10);
+  };
+
+  // Takes over the listener and starts the I/O threads; fails only when the
+  // system is out of descriptors or threads.
   static Result<std::shared_ptr<HttpServer>> Create(std::unique_ptr<UnixListener> listener,
-                                                    HttpService service,
-                                                    unsigned io_threads = DefaultIoThreads());
+                                                    HttpService service, Options options);
+  static Result<std::shared_ptr<HttpServer>> Create(std::unique_ptr<UnixListener> listener,
+                                                    HttpService service) {
+    return Create(std::move(listener), std::move(service), Options());
+  }
 
   // Half the cores, and at least one. A Unix socket's clients run on the
   // same machine, and a ping costs a client about as much CPU as it costs
@@ -32,8 +45,10 @@ class HttpServer {
   // Accepts and serves until the server is closed, which returns the error
   // "http: Server closed", or until accepting fails for good, which returns
   // that failure. A shortage (of descriptors, buffers, memory) is logged
-  // and retried after a wait of 5ms, doubling up to 1s. The listener is
-  // closed, and its socket file removed, when serving ends.
+  // and retried after a wait of 5ms, doubling up to 1s; meanwhile the
+  // connections that have waited longest for a request are closed to make
+  // room, so that clients who keep idle connections cannot lock others out.
+  // The listener is closed, and its socket file removed, when serving ends.
   Status Serve();
 
   // Closes the listener and every open connection at once, and makes Serve
