@@ -126,6 +126,16 @@ class ServerE2ETest : public testing::Test {
         << server_->OutSoFar() << server_->ErrSoFar();
   }
 
+  // The server with its descriptors limited to `limit`.
+  void StartServerWithDescriptorLimit(int limit) {
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 fmt::format("ulimit -n {} && exec \"$0\" server -l \"$1\"", limit),
+                                 testing_support::CorvaneBinary(), sock_},
+        machine_.env());
+    ASSERT_TRUE(server_->WaitForOutput("unix listening at:")) << server_->ErrSoFar();
+  }
+
   // curl against the socket; its output is the status code on a line of
   // its own followed by the body, or with -i the whole reply.
   RunResult Curl(std::vector<std::string> args) {
@@ -496,11 +506,7 @@ TEST_F(ServerE2ETest, RetriesAcceptWhenOutOfDescriptors) {
   // descriptor taken that fails, and it reports a bad vptr where there is none.
   GTEST_SKIP() << "not meaningful in a sanitized build";
 #endif
-  server_ = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" server -l \"$1\"",
-                               testing_support::CorvaneBinary(), sock_},
-      machine_.env());
-  ASSERT_TRUE(server_->WaitForOutput("unix listening at:")) << server_->ErrSoFar();
+  StartServerWithDescriptorLimit(40);
   // Each client has begun a request, so none is idle: there is no
   // connection the server may close to make room.
   std::vector<int> held;
@@ -665,11 +671,7 @@ TEST_F(ServerE2ETest, IdleClientsMakeRoomWhenDescriptorsRunShort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "not meaningful in a sanitized build (see RetriesAcceptWhenOutOfDescriptors)";
 #endif
-  server_ = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" server -l \"$1\"",
-                               testing_support::CorvaneBinary(), sock_},
-      machine_.env());
-  ASSERT_TRUE(server_->WaitForOutput("unix listening at:")) << server_->ErrSoFar();
+  StartServerWithDescriptorLimit(256);
   std::vector<int> idle;
   for (int i = 0; i < 250; ++i) idle.push_back(Connect(sock_));
   EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);

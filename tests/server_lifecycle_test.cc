@@ -333,28 +333,54 @@ TEST(UnixListener, NeverChangesBitsThroughALink) {
   fs::remove_all(dir);
 }
 
+// An HttpServer of the test's own on a socket in a fresh folder, served on
+// a thread of its own and closed however the test ends.
+class TestServer {
+ public:
+  TestServer(HttpService service, HttpServer::Options options) {
+    char pattern[] = "/tmp/corvane-io-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/helper.sock";
+    Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path_);
+    EXPECT_TRUE(listener) << listener.error().text();
+    Result<std::shared_ptr<HttpServer>> server =
+        HttpServer::Create(std::move(*listener), std::move(service), options);
+    EXPECT_TRUE(server) << server.error().text();
+    server_ = *server;
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Close();
+    if (serving_.valid()) serving_.wait();
+    fs::remove_all(dir_);
+  }
+
+  const std::string& path() const { return path_; }
+  // Closes the server and returns what Serve returned.
+  std::string Close() {
+    server_->Close();
+    if (serving_.wait_for(5s) != std::future_status::ready) return "still serving";
+    const Status served = serving_.get();
+    return served ? "success" : served.error().text();
+  }
+
+ private:
+  std::string dir_, path_;
+  std::shared_ptr<HttpServer> server_;
+  std::future<Status> serving_;
+};
+
 // Several I/O threads: connections dealt to different loops are served at
 // once, each in order, whether the request is answered on its loop or on a
 // worker; closing ends every loop's connections and the accept loop.
 TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
-  char pattern[] = "/tmp/corvane-io-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string path = dir + "/helper.sock";
-  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
-  ASSERT_TRUE(listener) << listener.error().text();
   // The target comes back as the body; /slow is not immediate, so it runs
   // on a worker.
   HttpService service{[](Reply& reply, const HttpRequest& request) { reply.body = request.target; },
                       [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
-  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service), {.io_threads = 3});
-  ASSERT_TRUE(server) << server.error().text();
-  std::future<Status> serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
-  // However the test ends, the server is closed before `serving` waits for it.
-  struct Closer {
-    HttpServer& server;
-    ~Closer() { server.Close(); }
-  } closer{**server};
+  TestServer server(std::move(service), {.io_threads = 3});
+  const std::string& path = server.path();
 
   constexpr int kConnections = 7;
   constexpr int kRounds = 20;
@@ -396,14 +422,10 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   ASSERT_EQ(write(idle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   const std::string reply = ReadUntil(idle, "/fast/idle");
   ASSERT_TRUE(reply.ends_with("/fast/idle")) << reply;
-  (*server)->Close();
-  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
-  const Status served = serving.get();
-  EXPECT_EQ(served ? "success" : served.error().text(), "http: Server closed");
+  EXPECT_EQ(server.Close(), "http: Server closed");
   char byte;
   EXPECT_EQ(read(idle, &byte, 1), 0) << "an open connection outlived the server";
   close(idle);
-  fs::remove_all(dir);
 }
 
 // A head that has begun, or a body that stalls, has the server's time
@@ -411,12 +433,6 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
 // that runs a handler gets the body as the loop read it, whatever its
 // framing.
 TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
-  char pattern[] = "/tmp/corvane-tl-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string path = dir + "/helper.sock";
-  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
-  ASSERT_TRUE(listener) << listener.error().text();
   // Echoes the body; /fast on the loop, anything else on a worker.
   HttpService service{[](Reply& reply, const HttpRequest& request) {
                         if (request.body == nullptr) return;
@@ -424,14 +440,8 @@ TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
                         for (size_t n; (n = request.body->Read(buf, sizeof buf)) > 0;) reply.body.append(buf, n);
                       },
                       [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
-  Result<std::shared_ptr<HttpServer>> server =
-      HttpServer::Create(std::move(*listener), std::move(service), {.io_threads = 1, .request_time_limit = 300ms});
-  ASSERT_TRUE(server) << server.error().text();
-  std::future<Status> serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
-  struct Closer {
-    HttpServer& server;
-    ~Closer() { server.Close(); }
-  } closer{**server};
+  TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 300ms});
+  const std::string& path = server.path();
 
   auto open_with = [&](const std::string& bytes) {
     const int fd = Connect(path);
@@ -469,9 +479,7 @@ TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("\r\n\r\nabcde")) << reply;
     close(fd);
   }
-  (*server)->Close();
-  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
-  fs::remove_all(dir);
+  EXPECT_EQ(server.Close(), "http: Server closed");
 }
 
 }  // namespace
