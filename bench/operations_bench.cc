@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "spawn.h"
+#include "support/spawn.h"
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   std::printf("simulated latency 200 ms, best of %d runs\n", runs);
   for (const auto& c : cases) {
     double best = 1e9;
-    for (int i = 0; i < runs; ++i) best = std::min(best, bench::RunQuietly(c.args));
+    for (int i = 0; i < runs; ++i) best = std::min(best, support::RunQuietly(c.args));
     std::printf("%-22s wall %7.1f ms  limit %6.0f ms  ratio %.3f (target <= 1.05)\n", c.name, best * 1e3,
                 c.limit * 1e3, best / c.limit);
   }

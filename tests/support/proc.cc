@@ -1,0 +1,37 @@
+#include "support/proc.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace support {
+namespace {
+
+long CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+long CountThreads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
+
+ProcessLevel SampleProcess(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcessLevel level{CountEntries(proc + "/fd"), CountEntries(proc + "/task"), -1};
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) level.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+  return level;
+}
+
+}  // namespace support

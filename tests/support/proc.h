@@ -1,0 +1,20 @@
+// What a process holds, as Linux's /proc shows it, for the tests and
+// benchmarks that watch the server's descriptors, threads and memory.
+#pragma once
+
+#include <sys/types.h>
+
+namespace support {
+
+// Each figure is -1 where it cannot be read (no /proc, or no such process).
+struct ProcessLevel {
+  long fds = -1, threads = -1, rss_kib = -1;
+};
+
+ProcessLevel SampleProcess(pid_t pid);
+
+// The threads of `pid` alone: cheaper than a whole sample, for watching a
+// process while it works.
+long CountThreads(pid_t pid);
+
+}  // namespace support
