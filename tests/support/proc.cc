@@ -34,4 +34,24 @@ ProcessLevel SampleProcess(pid_t pid) {
   return level;
 }
 
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return children;
+  while (const dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long candidate = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || candidate <= 0) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) continue;
+    if (std::strtol(line.c_str() + close + 4, nullptr, 10) == pid) children.push_back(static_cast<pid_t>(candidate));
+  }
+  closedir(d);
+  return children;
+}
+
 }  // namespace support

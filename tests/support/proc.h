@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace support {
 
 // Each figure is -1 where it cannot be read (no /proc, or no such process).
@@ -16,5 +18,8 @@ ProcessLevel SampleProcess(pid_t pid);
 // The threads of `pid` alone: cheaper than a whole sample, for watching a
 // process while it works.
 long CountThreads(pid_t pid);
+
+// The processes whose parent is `pid`, zombies included.
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 }  // namespace support
