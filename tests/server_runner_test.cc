@@ -82,6 +82,21 @@ class ServerRunnerTest : public testing::Test {
     return last;
   }
 
+  // Waits until the server holds its idle threads and descriptors and has
+  // no child left, or 30 s have passed; false then, with what it held.
+  bool BackToIdle(std::string* held) {
+    for (int i = 0; i < 3000; ++i) {
+      const support::ProcessLevel now = support::SampleProcess(server_->pid());
+      const std::vector<pid_t> children = support::ChildrenOf(server_->pid());
+      if (now.threads == idle_.threads && now.fds == idle_.fds && children.empty()) return true;
+      *held = "threads " + std::to_string(now.threads) + " (idle " + std::to_string(idle_.threads) + "), fds " +
+              std::to_string(now.fds) + " (idle " + std::to_string(idle_.fds) + "), children " +
+              std::to_string(children.size());
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // Sends `request` while sampling the server's thread count; the reply
   // and the most threads seen.
   std::pair<support::HttpReply, long> Watched(const std::string& request) {
@@ -113,9 +128,8 @@ TEST_F(ServerRunnerTest, AChangeOnEightServicesTakesOneThreadNotOnePerChild) {
   // 40 children ran at once; the change itself took the request's worker.
   EXPECT_LE(peak, idle_.threads + 2) << "idle " << idle_.threads;
   EXPECT_EQ(machine_.Log().size(), 1u + 5 * kServices);
-  const support::ProcessLevel after = Settled();
-  EXPECT_EQ(after.threads, idle_.threads);
-  EXPECT_EQ(after.fds, idle_.fds);
+  std::string held;
+  EXPECT_TRUE(BackToIdle(&held)) << held;
 }
 
 TEST_F(ServerRunnerTest, ChildrenLeftRunningAfterAFailureAreAllCollected) {
@@ -144,10 +158,8 @@ TEST_F(ServerRunnerTest, ChildrenLeftRunningAfterAFailureAreAllCollected) {
   EXPECT_EQ(slowDone(), kServices);
   // Every child of the change has run to its end and been reaped; the
   // reaper has ended too, and nothing is left open.
-  const support::ProcessLevel after = Settled();
-  EXPECT_EQ(after.threads, idle_.threads);
-  EXPECT_EQ(after.fds, idle_.fds);
-  EXPECT_EQ(support::ChildrenOf(server_->pid()), std::vector<pid_t>{});
+  std::string held;
+  EXPECT_TRUE(BackToIdle(&held)) << held;
   EXPECT_EQ(machine_.Log().size(), 1u + 5 * kServices);
 }
 
