@@ -1,44 +1,234 @@
 // Wall time of whole operations against a simulated machine whose every
-// networksetup run takes 200 ms, compared with what the design allows:
-// `disable` and `proxy` (both values given) on 8 services cost one listing
-// plus one round of concurrent invocations (400 ms); `status` six runs in a
-// row (1200 ms).
+// networksetup run takes 200 ms, each against its floor: the same
+// invocations started by a minimal spawner (posix_spawn, then waitpid),
+// with the listing first where the operation lists, the changes all at
+// once, and the reads of `status` one after another. The aim is at most
+// 1.05 × the floor. For `POST /disable` through `corvane server`, also the
+// server's thread count while it works against its count when idle (the aim
+// is at most idle + 2: the request's worker, and the reaper should a child
+// fail).
+//
+//   operations_bench [RUNS]     (best of RUNS, 5 by default)
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "spawn.h"
+#include "base/platform.h"
+#include "support/http_reply.h"
+#include "support/proc.h"
+#include "support/spawn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::string>;
+constexpr int kServices = 8;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Starts every invocation of `round` at once and waits for them all.
+void RunRound(const std::vector<Args>& round) {
+  const std::string sim = std::string(SIM_BIN_DIR) + "/networksetup";
+  std::vector<pid_t> pids;
+  for (const Args& args : round) {
+    Args argv = {sim};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::expected<pid_t, int> pid = support::Spawn(support::SpawnSpec(argv));
+    if (!pid) {
+      std::fprintf(stderr, "operations_bench: cannot start the simulator\n");
+      std::exit(1);
+    }
+    pids.push_back(*pid);
+  }
+  for (pid_t pid : pids) support::WaitFor(pid);
+}
+
+// The minimal spawner: each round's invocations at once, the rounds in order.
+double Floor(const std::vector<std::vector<Args>>& rounds) {
+  const auto start = Clock::now();
+  for (const auto& round : rounds) RunRound(round);
+  return Seconds(start);
+}
+
+std::vector<Args> OnEveryService(const std::vector<Args>& rows) {
+  std::vector<Args> out;
+  for (int i = 1; i <= kServices; ++i)
+    for (const Args& row : rows) {
+      Args args = {row[0], "Service " + std::to_string(i)};
+      args.insert(args.end(), row.begin() + 1, row.end());
+      out.push_back(args);
+    }
+  return out;
+}
+
+const std::vector<Args> kListing = {{"-listnetworkserviceorder"}};
+const std::vector<Args> kDisableRows = {{"-setautoproxystate", "off"},
+                                        {"-setproxyautodiscovery", "off"},
+                                        {"-setwebproxystate", "off"},
+                                        {"-setsecurewebproxystate", "off"},
+                                        {"-setsocksfirewallproxystate", "off"}};
+const std::vector<Args> kProxyRows = {{"-setautoproxystate", "off"},
+                                      {"-setproxyautodiscovery", "off"},
+                                      {"-setwebproxy", "127.0.0.1", "7890"},
+                                      {"-setsecurewebproxy", "127.0.0.1", "7890"},
+                                      {"-setsocksfirewallproxy", "127.0.0.1", "7890"},
+                                      {"-setproxybypassdomains", "localhost", "*.local"}};
+
+// `corvane server` on a socket in `dir`, for the POST /disable case.
+class Server {
+ public:
+  explicit Server(const std::string& dir) : sock_(dir + "/corvane.sock") {
+    const std::expected<pid_t, int> pid = support::Spawn(support::SpawnSpec({CORVANE_BIN, "server", "-l", sock_}));
+    if (!pid) return;
+    pid_ = *pid;
+    for (const auto start = Clock::now(); Seconds(start) < 10; usleep(10000)) {
+      const int fd = corvane::platform::ConnectUnixStream(sock_);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      support::WaitFor(pid_);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Sends `request` on a new connection; the wall time until the whole
+  // reply, or -1 when none came.
+  double Exchange(const std::string& request, support::HttpReply* reply) const {
+    const auto start = Clock::now();
+    const int fd = corvane::platform::ConnectUnixStream(sock_);
+    if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    std::string in;
+    char buf[4096];
+    size_t length = 0;
+    while (length == 0) {
+      const ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      in.append(buf, static_cast<size_t>(got));
+      length = support::ParseReply(in, reply);
+      if (length == support::kMalformed) break;
+    }
+    close(fd);
+    return length == 0 || length == support::kMalformed ? -1 : Seconds(start);
+  }
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+// Samples the thread count of `pid` every millisecond until stopped.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), support::CountThreads(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  long Stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+void Print(const char* name, double wall, double floor) {
+  std::printf("%-26s wall %7.1f ms  floor %7.1f ms  ratio %.3f (aim <= 1.05)\n", name, wall * 1e3, floor * 1e3,
+              wall / floor);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char dir[] = "/tmp/corvane-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   std::string services;
-  for (int i = 1; i <= 8; ++i) services += "Service " + std::to_string(i) + "=lo;";
-  setenv("NETWORKSETUP_SIM_DIR", dir, 1);
+  for (int i = 1; i <= kServices; ++i) services += "Service " + std::to_string(i) + "=lo;";
+  setenv("NETWORKSETUP_SIM_DIR", (std::string(dir) + "/state").c_str(), 1);
   setenv("NETWORKSETUP_SIM_SERVICES", services.c_str(), 1);
   setenv("PATH", (std::string(SIM_BIN_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
   setenv("NETWORKSETUP_SIM_DELAY_MS", "200", 1);
 
+  std::vector<std::vector<Args>> status_reads;
+  for (const char* option : {"-getautoproxyurl", "-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy",
+                             "-getproxybypassdomains"})
+    status_reads.push_back({{option, "Service 1"}});
+  status_reads.insert(status_reads.begin(), kListing);
+
   const struct {
     const char* name;
-    std::vector<std::string> args;
-    double limit;
+    Args args;
+    std::vector<std::vector<Args>> rounds;
   } cases[] = {
-      {"disable, 8 services", {CORVANE_BIN, "disable"}, 0.400},
-      {"proxy, 8 services", {CORVANE_BIN, "proxy", "-s", "127.0.0.1:7890", "-b", "localhost,*.local"}, 0.400},
-      {"status", {CORVANE_BIN, "status"}, 1.200},
+      {"disable, 8 services", {CORVANE_BIN, "disable"}, {kListing, OnEveryService(kDisableRows)}},
+      {"proxy, 8 services",
+       {CORVANE_BIN, "proxy", "-s", "127.0.0.1:7890", "-b", "localhost,*.local"},
+       {kListing, OnEveryService(kProxyRows)}},
+      {"status", {CORVANE_BIN, "status"}, status_reads},
   };
   std::printf("simulated latency 200 ms, best of %d runs\n", runs);
+  double disable_floor = 1e9;
   for (const auto& c : cases) {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) best = std::min(best, bench::RunQuietly(c.args));
-    std::printf("%-22s wall %7.1f ms  limit %6.0f ms  ratio %.3f (target <= 1.05)\n", c.name, best * 1e3,
-                c.limit * 1e3, best / c.limit);
+    double best = 1e9, floor = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      floor = std::min(floor, Floor(c.rounds));
+      best = std::min(best, support::RunQuietly(c.args));
+    }
+    if (&c == &cases[0]) disable_floor = floor;
+    Print(c.name, best, floor);
   }
+
+  // The same change through the server.
+  Server server(dir);
+  if (server.pid() < 0) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let its threads start
+  const long idle = support::CountThreads(server.pid());
+  const std::string request =
+      "POST /disable HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  double best = 1e9;
+  long peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    disable_floor = std::min(disable_floor, Floor(cases[0].rounds));
+    ThreadWatch watch(server.pid());
+    support::HttpReply reply;
+    const double wall = server.Exchange(request, &reply);
+    peak = std::max(peak, watch.Stop());
+    if (wall < 0 || reply.status != 204) {
+      std::fprintf(stderr, "operations_bench: POST /disable failed: %s %s\n", reply.status_line.c_str(),
+                   reply.body.c_str());
+      return 1;
+    }
+    best = std::min(best, wall);
+  }
+  Print("POST /disable, 8 services", best, disable_floor);
+  std::printf("%-26s idle %ld  peak during the change %ld  (aim <= idle + 2 = %ld)\n", "server threads", idle, peak,
+              idle + 2);
   std::filesystem::remove_all(dir);
 }

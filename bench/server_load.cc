@@ -14,26 +14,25 @@
 // costs the same whichever server it measures, and little. With --threads
 // each connection has a thread of its own doing blocking sends and
 // receives, as most client libraries do; that client takes CPU of its own.
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "percentile.h"
+#include "support/http_reply.h"
+#include "support/proc.h"
 
 namespace {
 
@@ -45,31 +44,20 @@ using Clock = std::chrono::steady_clock;
 }
 
 int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect " + path);
+  const int fd = corvane::platform::ConnectUnixStream(path);
+  if (fd < 0) Die("connect " + path);
   return fd;
 }
 
 // Length of the complete response at the start of `data`, or 0 when more
-// is needed. Understands Content-Length framing, which is all a ping needs.
+// is needed.
 size_t ResponseLength(std::string_view data) {
-  const size_t end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos) return 0;
-  size_t length = 0;
-  for (size_t pos = data.find("\r\n"); pos < end; pos = data.find("\r\n", pos + 2)) {
-    std::string_view line = data.substr(pos + 2, data.find("\r\n", pos + 2) - pos - 2);
-    constexpr std::string_view kName = "content-length:";
-    if (line.size() > kName.size() &&
-        std::equal(kName.begin(), kName.end(), line.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-      length = std::strtoul(std::string(line.substr(kName.size())).c_str(), nullptr, 10);
+  const size_t length = support::ReplyLength(data);
+  if (length == support::kMalformed) {
+    errno = EPROTO;
+    Die("malformed reply");
   }
-  const size_t total = end + 4 + length;
-  return data.size() >= total ? total : 0;
+  return length;
 }
 
 struct Conn {
@@ -78,13 +66,7 @@ struct Conn {
   Clock::time_point sent;
 };
 
-long RssKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+long RssKiB(int pid) { return support::SampleProcess(pid).rss_kib; }
 
 // Sends the request on every connection and waits for all the answers.
 // With `until` set, sends again after each answer until that time, and

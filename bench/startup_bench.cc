@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "spawn.h"
+#include "support/spawn.h"
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::vector<double> corvane, truth;
   for (int i = 0; i < runs; ++i) {
-    truth.push_back(bench::RunQuietly({"/bin/true"}));
-    corvane.push_back(bench::RunQuietly({CORVANE_BIN, "--help"}));
+    truth.push_back(support::RunQuietly({"/bin/true"}));
+    corvane.push_back(support::RunQuietly({CORVANE_BIN, "--help"}));
   }
   // The fastest half of the runs: what the program costs, not the noise.
   auto mean = [](std::vector<double> v) {

@@ -75,6 +75,7 @@ TEST(CommandLine, HelpAndRejections) {
       {{"help", "status"}, "查看当前代理设置\n\n" + kStatusUsage, "", 0},
       {{"server", "--help"},
        "启动监听服务\n\nUsage:\n  corvane server [flags]\n\nFlags:\n"
+       "      --group string    仅允许 root 和该用户组的成员连接\n"
        "  -h, --help            help for server\n"
        "  -l, --listen string   监听地址 (default \"/tmp/ferrule-helper.sock\")\n\n" +
            kGlobalFlags,

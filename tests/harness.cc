@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,34 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/platform.h"
+#include "support/spawn.h"
 
 namespace testing_support {
 
 namespace {
 
-// A pipe whose ends are closed on exec, so that a child started by another
-// thread at the same moment does not hold them open.
-bool MakePipe(int fds[2]) {
-#if defined(__linux__)
-  return pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (pipe(fds) != 0) return false;
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
+bool MakePipe(int fds[2]) { return corvane::platform::OpenPipe(fds) == 0; }
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -61,23 +43,15 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, std::string_v
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int rc = EINVAL;
   if (!argv.empty() && MakePipe(in) && MakePipe(out) && MakePipe(err)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // The child starts with default signal handling and nothing blocked,
-    // whatever this process has changed.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    corvane::platform::SetChildSignalDefaults(&attr);
-
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<char*> args = CStrings(argv), envp = CStrings(env_strings);
-    rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    support::SpawnSpec spec(argv);
+    spec.env.emplace();
+    for (const auto& [name, value] : env) spec.env->push_back(name + "=" + value);
+    spec.in = support::Stdio::Descriptor(in[0]);
+    spec.out = support::Stdio::Descriptor(out[1]);
+    spec.err = support::Stdio::Descriptor(err[1]);
+    const std::expected<pid_t, int> started = support::Spawn(spec);
+    rc = started ? 0 : started.error();
+    if (started) pid_ = *started;
   } else if (!argv.empty()) {
     rc = errno;
   }

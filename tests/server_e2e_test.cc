@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/http_reply.h"
+#include "support/log_stamp.h"
 
 namespace {
 
@@ -62,28 +64,6 @@ std::string Exchange(const std::string& sock, const std::string& request,
   return out;
 }
 
-struct HttpReply {
-  std::string status_line, headers, body;
-};
-
-// Splits one reply (the first, if several came) into its parts.
-HttpReply Parse(const std::string& raw) {
-  HttpReply r;
-  const size_t line_end = raw.find("\r\n");
-  const size_t head_end = raw.find("\r\n\r\n");
-  if (line_end == std::string::npos || head_end == std::string::npos) return {raw, "", ""};
-  r.status_line = raw.substr(0, line_end);
-  r.headers = raw.substr(line_end + 2, head_end - line_end);
-  const std::string rest = raw.substr(head_end + 4);
-  const size_t length = r.headers.find("Content-Length: ");
-  r.body = length == std::string::npos ? rest : rest.substr(0, std::stoul(r.headers.substr(length + 16)));
-  return r;
-}
-
-bool IsDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // A duration in the compact form: 350.2ms, 12µs, 800ns, 1.5s, 1m2.5s.
 bool IsDuration(std::string_view s) {
   for (std::string_view unit : {"ns", "µs", "ms"})
@@ -102,10 +82,7 @@ std::string Normalized(const std::string& log) {
     end = end == std::string::npos ? log.size() : end + 1;
     std::string line = log.substr(pos, end - pos);
     pos = end;
-    // "2006/01/02 15:04:05 "
-    if (line.size() >= 20 && IsDigits(line.substr(0, 4)) && line[4] == '/' && line[7] == '/' &&
-        line[10] == ' ' && line[13] == ':' && line[16] == ':' && line[19] == ' ')
-      line = "T " + line.substr(20);
+    if (support::StartsWithStamp(line)) line = "T " + line.substr(support::kStampLength);
     if (const size_t took = line.find("took: "); took != std::string::npos) {
       const size_t start = took + 6;
       const size_t stop = std::min(line.find_first_of(" \n", start), line.size());
@@ -170,7 +147,7 @@ TEST_F(ServerE2ETest, PingAnswersItsFixedJson) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(stat((machine_.dir() + "/run").c_str(), &st), 0);
 
-  HttpReply r = Parse(Exchange(sock_, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  support::HttpReply r = support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_NE(r.headers.find("Content-Type: application/json\r\n"), std::string::npos) << r.headers;
   EXPECT_EQ(r.body, kPong);
@@ -197,7 +174,7 @@ TEST_F(ServerE2ETest, RouteTableAnswers404And405Itself) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    HttpReply r = Parse(Exchange(sock_, c.request + "Host: x\r\nConnection: close\r\n\r\n"));
+    support::HttpReply r = support::FirstReply(Exchange(sock_, c.request + "Host: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(r.status_line, c.status_line);
     const bool has_allow = r.headers.find("Allow:") != std::string::npos;
     EXPECT_EQ(has_allow, !c.allow.empty()) << r.headers;
@@ -279,7 +256,7 @@ TEST_F(ServerE2ETest, ChunkedBodiesAreDecodedLikeDeclaredOnes) {
   const std::string body = R"({"server":"10.9.9.9:99","bypass":"a,b","device":"Wi-Fi"} and more)";
   for (const auto& pieces : {std::vector<std::string>{body},
                              std::vector<std::string>{body.substr(0, 5), body.substr(5, 20), body.substr(25)}}) {
-    EXPECT_EQ(Parse(Exchange(sock_, Chunked("/proxy", pieces))).status_line, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(support::FirstReply(Exchange(sock_, Chunked("/proxy", pieces))).status_line, "HTTP/1.1 204 No Content");
     const std::vector<LogEntry> log = machine_.Log();
     ASSERT_EQ(log.size(), 6u);
     for (const LogEntry& e : log) {
@@ -292,12 +269,12 @@ TEST_F(ServerE2ETest, ChunkedBodiesAreDecodedLikeDeclaredOnes) {
   }
 
   // Blanks alone are EOF, and nothing runs.
-  EXPECT_EQ(Parse(Exchange(sock_, Chunked("/proxy", {"  ", "\n"}))).body,
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, Chunked("/proxy", {"  ", "\n"}))).body,
             "{\"status\":\"error\",\"message\":\"EOF\"}\n");
   EXPECT_TRUE(machine_.Log().empty());
 
   // No data at all is no body: every service is turned off.
-  EXPECT_EQ(Parse(Exchange(sock_, Chunked("/disable", {}))).status_line, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, Chunked("/disable", {}))).status_line, "HTTP/1.1 204 No Content");
   std::set<std::string> services;
   for (const LogEntry& e : machine_.Log())
     if (e.args.size() > 1) services.insert(e.args[1]);
@@ -325,7 +302,7 @@ TEST_F(ServerE2ETest, RefusesFramingItCannotReadBeforeAnyHandlerRuns) {
   };
   for (const auto& c : cases) {
     const std::string raw = Exchange(sock_, c.request);
-    EXPECT_EQ(Parse(raw).status_line, c.status_line) << c.request;
+    EXPECT_EQ(support::FirstReply(raw).status_line, c.status_line) << c.request;
     EXPECT_FALSE(raw.ends_with("<open>")) << c.request;
   }
   EXPECT_TRUE(machine_.Log().empty()) << "a handler ran";
@@ -435,7 +412,7 @@ TEST_F(ServerE2ETest, SpeaksHttp1OnKeptConnections) {
   EXPECT_EQ(ReadAll(fd, 1s), "HTTP/1.1 100 Continue\r\n\r\n<open>");
   (void)!write(fd, "null", 4);
   shutdown(fd, SHUT_WR);
-  EXPECT_EQ(Parse(ReadAll(fd)).status_line, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(support::FirstReply(ReadAll(fd)).status_line, "HTTP/1.1 204 No Content");
   close(fd);
 }
 
@@ -446,13 +423,13 @@ TEST_F(ServerE2ETest, RefusesMalformedHttp) {
         std::string("GET ping HTTP/1.1\r\n\r\n"),
         std::string("POST /proxy HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
     const std::string raw = Exchange(sock_, bad);
-    EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 400 Bad Request") << bad;
+    EXPECT_EQ(support::FirstReply(raw).status_line, "HTTP/1.1 400 Bad Request") << bad;
     EXPECT_FALSE(raw.ends_with("<open>")) << "the connection stayed open after: " << bad;
   }
   const std::string huge = "GET /ping HTTP/1.1\r\nX-Big: " + std::string(200 << 10, 'a') + "\r\n\r\n";
-  EXPECT_EQ(Parse(Exchange(sock_, huge)).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, huge)).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
   // The server lives on.
-  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 
 #if defined(__linux__)
@@ -494,7 +471,7 @@ TEST_F(ServerE2ETest, ReadsAHugeBodyInBoundedMemory) {
     ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     chunk.assign(1 << 20, ' ');
   }
-  HttpReply r = Parse(ReadAll(fd));
+  support::HttpReply r = support::FirstReply(ReadAll(fd));
   close(fd);
   EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"invalid proxy address: \\u003cno colon\\u003e\"}\n");
   EXPECT_LT(RssKiB(server_->pid()) - before, 32 << 10) << "the server held the body in memory";
@@ -715,7 +692,7 @@ TEST_F(ServerE2ETest, ClientLeavingMidOperationDoesNotStopIt) {
   (void)!write(fd, request.data(), request.size());
   close(fd);
   ASSERT_TRUE(server_->WaitForOutput("DisableProxy took:")) << server_->ErrSoFar();
-  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 
 TEST(ServerCommand, EmptyListenStartsNothing) {
@@ -764,7 +741,7 @@ TEST(ServerCommand, ASignalLeavesTheSocketAndTheNextStartReplacesIt) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   std::unique_ptr<Child> server = machine.StartCorvane({"server", "-l", sock});
   ASSERT_TRUE(server->WaitForOutput("unix listening at:")) << server->OutSoFar();
-  EXPECT_EQ(Parse(Exchange(sock, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 
 TEST(ServerCommand, ListensOnTheDefaultPathAndRelativePathsAsGiven) {
@@ -776,7 +753,7 @@ TEST(ServerCommand, ListensOnTheDefaultPathAndRelativePathsAsGiven) {
   {
     std::unique_ptr<Child> server = machine.StartCorvane({"server"});
     ASSERT_TRUE(server->WaitForOutput("unix listening at: /tmp/ferrule-helper.sock\n")) << server->ErrSoFar();
-    EXPECT_EQ(Parse(Exchange(default_path, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+    EXPECT_EQ(support::FirstReply(Exchange(default_path, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
     EXPECT_EQ(server->OutSoFar(), "");
   }
   unlink(default_path.c_str());
@@ -787,7 +764,7 @@ TEST(ServerCommand, ListensOnTheDefaultPathAndRelativePathsAsGiven) {
                                testing_support::CorvaneBinary(), machine.dir()},
       machine.env());
   ASSERT_TRUE(server->WaitForOutput("unix listening at: sub/rel.sock\n")) << server->ErrSoFar();
-  EXPECT_EQ(Parse(Exchange(machine.dir() + "/sub/rel.sock", "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(machine.dir() + "/sub/rel.sock", "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 
 }  // namespace

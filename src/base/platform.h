@@ -68,4 +68,14 @@ struct PeerCredentials {
 // failure.
 bool GetPeerCredentials(int fd, PeerCredentials* peer);
 
+// The account database (local files, directory services).
+
+// The id of the group called `name`. Returns false with errno 0 when there
+// is no such group, or with the error of the lookup.
+bool LookUpGroupId(const std::string& name, gid_t* gid);
+
+// Whether the user `uid` belongs to the group `gid`: as its primary group or
+// as a supplementary member. False for a uid with no account.
+bool UserInGroup(uid_t uid, gid_t gid);
+
 }  // namespace corvane::platform

@@ -65,7 +65,7 @@ void RunDisable(const FlagValues& f) {
 }
 
 void RunServer(const FlagValues& flags) {
-  Status status = Start(flags.listen);
+  Status status = Start(flags.listen, {.group = flags.group});
   if (!status) return PrintLine({"启动代理服务失败：", status.error().text()});
   PrintLine({"代理服务已启动"});
 }

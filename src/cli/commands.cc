@@ -60,6 +60,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   proxy.AddFlag(TextFlag("bypass", 'b', "绕过地址", &flags.bypass));
   pac.AddFlag(TextFlag("url", 'u', "pac 地址", &flags.url));
   server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
+  server.AddFlag(TextFlag("group", 0, "仅允许 root 和该用户组的成员连接", &flags.group));
   return root;
 }
 

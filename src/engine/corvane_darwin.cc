@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTool = "networksetup";
 
 Result<std::string> Capture(std::vector<std::string> args) {
-  return RunProcess(kTool, args, Output::kCapture);
+  return RunProcess(kTool, args);
 }
 
 ProxyReading parseProxy(std::vector<std::string> run) {

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
+#include <utility>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -18,20 +18,6 @@ extern char** environ;
 
 namespace corvane {
 namespace {
-
-// The search PATH lookup: the first entry that names an executable file that
-// is not a directory. An empty entry means the working directory.
-std::optional<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : Split(path ? path : "", ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -54,22 +40,32 @@ std::string SignalName(int sig) {
   }
 }
 
-// Owns the spawn attributes and file actions for one child.
+// The spawn attributes and file actions of one child, each call's result
+// checked: a child started with half its set-up could inherit our
+// descriptors or signal dispositions, or write into the wrong place.
 class SpawnSetup {
  public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    // The tool starts with default signal handling: the server ignores
-    // broken pipes, the tool must not.
-    platform::SetChildSignalDefaults(&attr_);
-  }
+  SpawnSetup() = default;
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+    if (have_actions_) posix_spawn_file_actions_destroy(&actions_);
+    if (have_attr_) posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard input and error on the null device, standard output on
+  // `output_fd`, default signal handling (the server ignores broken pipes,
+  // the tool must not). Returns 0 or the first error.
+  int Prepare(int output_fd) {
+    if (const int err = posix_spawn_file_actions_init(&actions_)) return err;
+    have_actions_ = true;
+    if (const int err = posix_spawnattr_init(&attr_)) return err;
+    have_attr_ = true;
+    if (const int err = platform::SetChildSignalDefaults(&attr_)) return err;
+    if (const int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return err;
+    if (const int err = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1)) return err;
+    return posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
@@ -77,19 +73,19 @@ class SpawnSetup {
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  bool have_actions_ = false;
+  bool have_attr_ = false;
 };
 
+// A descriptor closed when it goes out of scope, unless released.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() { Close(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -114,54 +110,74 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                               Output output) {
-  std::optional<std::string> path = LookPath(program);
-  if (!path) return Fail("exec: " + Quote(program) + ": executable file not found in $PATH");
+Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : Split(path ? path : "", ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0)
+      return candidate;
+  }
+  return Fail("exec: " + Quote(program) + ": executable file not found in $PATH");
+}
 
+Result<StartedChild> StartChild(const std::string& path, const std::string& name,
+                                const std::vector<std::string>& args) {
+  auto refused = [&](int err) -> Result<StartedChild> {
+    return std::unexpected(Error::FromErrno("fork/exec " + path + ": " + ErrnoText(err), err));
+  };
   // The child sees each argument as a C string: one with a NUL byte inside
   // would reach it cut short, so it is refused instead.
   for (const std::string& a : args)
-    if (a.find('\0') != std::string::npos)
-      return std::unexpected(Error::FromErrno("fork/exec " + *path + ": " + ErrnoText(EINVAL), EINVAL));
+    if (a.find('\0') != std::string::npos) return refused(EINVAL);
 
+  int fds[2];
+  if (int err = platform::OpenPipe(fds); err != 0)
+    return std::unexpected(Error::FromErrno("pipe: " + ErrnoText(err), err));
+  Fd read_end(fds[0]), write_end(fds[1]);
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
-  Fd read_end, write_end;
-  if (output == Output::kCapture) {
-    int fds[2];
-    if (int err = platform::OpenPipe(fds); err != 0)
-      return std::unexpected(Error::FromErrno("pipe: " + ErrnoText(err), err));
-    read_end.Reset(fds[0]);
-    write_end.Reset(fds[1]);
-    posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
-  }
+  if (const int err = setup.Prepare(write_end.get())) return refused(err);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid;
-  int err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (err != 0) return std::unexpected(Error::FromErrno("fork/exec " + *path + ": " + ErrnoText(err), err));
+  StartedChild child;
+  if (const int err = posix_spawn(&child.pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
+    return refused(err);
+  child.output_fd = read_end.Release();
+  return child;  // write_end closes here, so the pipe ends when the child's output does
+}
 
-  std::string captured;
-  if (output == Output::kCapture) {
-    write_end.Close();
-    captured = ReadAll(read_end.get());
-  }
+Status ExitOutcome(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return Fail("signal: " + SignalName(WTERMSIG(wait_status)));
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0)
+    return Fail("exit status " + std::to_string(WEXITSTATUS(wait_status)));
+  return {};
+}
+
+Result<int> WaitForChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(Error::FromErrno("wait: " + ErrnoText(errno), errno));
   }
-  if (WIFSIGNALED(status)) return Fail("signal: " + SignalName(WTERMSIG(status)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return status;
+}
+
+Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args) {
+  Result<std::string> path = LookPath(program);
+  if (!path) return std::unexpected(std::move(path.error()));
+  Result<StartedChild> child = StartChild(*path, program, args);
+  if (!child) return std::unexpected(std::move(child.error()));
+  Fd read_end(child->output_fd);
+  std::string captured = ReadAll(read_end.get());
+  read_end.Close();
+  Result<int> status = WaitForChild(child->pid);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (Status ended = ExitOutcome(*status); !ended) return std::unexpected(std::move(ended.error()));
   return captured;
 }
 

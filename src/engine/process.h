@@ -1,8 +1,10 @@
 // Runs a program found by name on PATH as a child process: no shell, each
 // argument passed as it is (empty ones included), standard input on the null
-// device, standard error discarded, standard output captured or discarded.
-// No time limit: the call waits until the child ends.
+// device, standard error discarded, standard output captured. No time
+// limit: the call waits until the child ends.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -11,12 +13,38 @@
 
 namespace corvane {
 
-enum class Output { kCapture, kDiscard };
-
-// Returns what the child printed (empty when discarded) when it ends with
-// exit status 0. Otherwise an error: `exit status N`, `signal: killed`, or
+// Returns what the child printed when it ends with exit status 0.
+// Otherwise an error: `exit status N`, `signal: killed`, or
 // `exec: "NAME": executable file not found in $PATH`.
-Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                               Output output);
+Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args);
+
+// The pieces RunProcess is made of, for callers that start many children
+// and wait for them together (engine/subprocess.h).
+
+// The first entry of PATH that names an executable file for `program` (a
+// name with a slash is taken as it is), or the `exec: ...` error.
+Result<std::string> LookPath(const std::string& program);
+
+// A started child whose standard output comes through `output_fd`, the read
+// end of a pipe (closed on exec), which the caller owns.
+struct StartedChild {
+  pid_t pid = -1;
+  int output_fd = -1;
+};
+
+// Starts the program at `path` (already looked up) as `name` with `args`,
+// standard input and error on the null device and standard output on a new
+// pipe. Fails with `fork/exec PATH: REASON` when the system refuses, or when
+// an argument holds a NUL byte (which would reach the child cut short).
+Result<StartedChild> StartChild(const std::string& path, const std::string& name,
+                                const std::vector<std::string>& args);
+
+// How a reaped child ended, as waitpid reported it: success for exit status
+// 0, otherwise `exit status N` or `signal: NAME`.
+Status ExitOutcome(int wait_status);
+
+// waitpid for one child, again after a signal; the wait status, or the
+// `wait: ...` error.
+Result<int> WaitForChild(pid_t pid);
 
 }  // namespace corvane

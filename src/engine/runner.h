@@ -1,5 +1,7 @@
-// Runs sets of networksetup invocations concurrently: one worker per
-// invocation for a service, and one worker per service.
+// Runs sets of networksetup invocations concurrently: every child of a
+// change is started from the calling thread and waited for together
+// (engine/subprocess.h), so a change costs no thread of its own whatever the
+// number of services and invocations.
 #pragma once
 
 #include <memory>
@@ -10,17 +12,25 @@
 
 namespace corvane {
 
+struct Subprocess;
+
 // One invocation without its service: the option first, then its values.
 using ArgumentList = std::vector<std::string>;
 using ArgumentLists = std::shared_ptr<const std::vector<ArgumentList>>;
 
 // Runs one invocation per list for `service`, all at once. Returns the first
-// failure as soon as it arrives (the other invocations run on to their end),
-// or success once every child has ended with status 0.
+// failure as soon as it arrives (the other invocations run on to their end,
+// collected by the reaper), or success once every child has ended with
+// status 0.
 Status execNetworksetupConcurrent(const std::string& service, const ArgumentLists& lists);
 
-// Runs execNetworksetupConcurrent for every service at once, with the same
-// lists; the first failure of any service is returned as soon as it arrives.
+// The same for every service at once, with the same lists: every invocation
+// of every service runs at the same time, and the first failure of any is
+// returned as soon as it arrives.
 Status execForServices(const std::vector<std::string>& services, const ArgumentLists& lists);
+
+// Whether one finished invocation succeeded: its exit status (or how waiting
+// for it failed). What it printed is at hand in `finished.output`.
+Status JudgeInvocation(const Subprocess& finished);
 
 }  // namespace corvane

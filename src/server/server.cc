@@ -46,9 +46,40 @@ Status RemoveEntry(const std::string& path) {
   return std::unexpected(Error::Wrap("unlink error: ", Error::FromErrno(ErrnoText(err), err)));
 }
 
+// Listens, opens the socket file to everyone or to `group` alone, logs,
+// and serves.
+Status ListenAndServe(const std::string& path, const GroupAccess* group) {
+  // A daemon outlives whoever reads its log: once that reader has gone, a
+  // log write fails with EPIPE and is dropped instead of ending the process.
+  // (Writes to client sockets never raise the signal; children start with
+  // the default action again.)
+  std::signal(SIGPIPE, SIG_IGN);
+  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
+  if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
+  if (group) {
+    // Narrowed on purpose: a socket the group cannot reach is no start.
+    if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
+  } else {
+    (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
+  }
+  LogPrint("unix listening at: " + path);
+  auto table = std::make_shared<const Router>(router());
+  HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
+                      [table](const HttpRequest& r) { return table->Immediate(r); }};
+  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
+  if (!server) return std::unexpected(server.error());
+  SetCurrentServer(*server);
+  return (*server)->Serve();
+}
+
 }  // namespace
 
-Status Start(const std::string& path) { return startServer(path, StartUnix); }
+Status Start(const std::string& path, const ServerOptions& options) {
+  if (options.group.empty()) return startServer(path, StartUnix);
+  Result<GroupAccess> group = LookUpGroup(options.group);
+  if (!group) return std::unexpected(std::move(group.error()));
+  return startServer(path, [&](const std::string& p) { return StartUnixForGroup(p, *group); });
+}
 
 Status startServer(const std::string& path, const ListenFunc& listen) {
   if (std::shared_ptr<HttpServer> old = TakeCurrentServer()) old->Close();
@@ -68,23 +99,8 @@ Status ensureDirExists(const std::string& dir) {
   return {};
 }
 
-Status StartUnix(const std::string& path) {
-  // A daemon outlives whoever reads its log: once that reader has gone, a
-  // log write fails with EPIPE and is dropped instead of ending the process.
-  // (Writes to client sockets never raise the signal; children start with
-  // the default action again.)
-  std::signal(SIGPIPE, SIG_IGN);
-  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
-  if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
-  (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
-  LogPrint("unix listening at: " + path);
-  auto table = std::make_shared<const Router>(router());
-  HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
-                      [table](const HttpRequest& r) { return table->Immediate(r); }};
-  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
-  if (!server) return std::unexpected(server.error());
-  SetCurrentServer(*server);
-  return (*server)->Serve();
-}
+Status StartUnix(const std::string& path) { return ListenAndServe(path, nullptr); }
+
+Status StartUnixForGroup(const std::string& path, const GroupAccess& group) { return ListenAndServe(path, &group); }
 
 }  // namespace corvane

@@ -5,14 +5,23 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/access.h"
 
 namespace corvane {
+
+// Who may use the socket.
+struct ServerOptions {
+  // Empty: every local user (the socket gets the bits 0666). A group's
+  // name: root and the group's members only (the socket belongs to the
+  // group with the bits 0660, and every connection's peer is checked).
+  std::string group;
+};
 
 // Serves the API on a socket at `path` until serving ends, and returns the
 // error that ended it; returns at once with the error of a failed start.
 // An empty path starts nothing and succeeds. A server this process already
-// runs is closed first.
-Status Start(const std::string& path);
+// runs is closed first. An unknown group fails before anything is done.
+Status Start(const std::string& path, const ServerOptions& options = {});
 
 // The steps of Start, for tests and for other listen operations.
 
@@ -34,5 +43,10 @@ Status ensureDirExists(const std::string& dir);
 // table until the server is closed ("http: Server closed") or accepting
 // fails for good.
 Status StartUnix(const std::string& path);
+
+// StartUnix, with the socket opened to `group` alone: root and the group's
+// members are served, anyone else is closed at once and logged. A socket
+// that cannot be given to the group ends the start.
+Status StartUnixForGroup(const std::string& path, const GroupAccess& group);
 
 }  // namespace corvane

@@ -63,19 +63,38 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
 
 UnixListener::~UnixListener() { Close(); }
 
-Status UnixListener::OpenToAllUsers() const {
+Status UnixListener::OpenToAllUsers() const { return SetBits(0666); }
+
+Status UnixListener::OpenToGroup(const GroupAccess& group) {
+  group_ = group;  // checked on every accept, whatever happens to the file
   struct stat st;
   if (!IsSocketAt(path_, &st)) return Fail("the socket file is gone or replaced");
-  if (fchmodat(AT_FDCWD, path_.c_str(), 0666, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  if (fchownat(AT_FDCWD, path_.c_str(), static_cast<uid_t>(-1), group.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        Error::FromErrno(fmt::format("chown {} to group {}: {}", path_, group.name, ErrnoText(err)), err));
+  }
+  return SetBits(0660);
+}
+
+Status UnixListener::SetBits(mode_t bits) const {
+  struct stat st;
+  if (!IsSocketAt(path_, &st)) return Fail("the socket file is gone or replaced");
+  if (fchmodat(AT_FDCWD, path_.c_str(), bits, AT_SYMLINK_NOFOLLOW) == 0) return {};
   const int err = errno;
   // Some C libraries cannot change a file's bits without following a link
   // (EOPNOTSUPP); the entry was a socket a moment ago, so chmod is safe.
-  if ((err == EOPNOTSUPP || err == ENOTSUP) && chmod(path_.c_str(), 0666) == 0) return {};
+  if ((err == EOPNOTSUPP || err == ENOTSUP) && chmod(path_.c_str(), bits) == 0) return {};
   return std::unexpected(Error::FromErrno("chmod " + path_ + ": " + ErrnoText(err), err));
 }
 
 Result<int> UnixListener::Accept() const {
-  const int fd = platform::AcceptConnection(fd_);
+  int fd = platform::AcceptConnection(fd_);
+  if (fd >= 0 && group_ && !AdmitPeer(*group_, fd)) {
+    ::close(fd);
+    fd = -1;
+    errno = ECONNABORTED;
+  }
   if (fd >= 0) return fd;
   const int err = errno;
   return std::unexpected(

@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "server/access.h"
 
 namespace corvane {
 
@@ -23,9 +25,16 @@ class UnixListener {
   // may since have taken its place.
   Status OpenToAllUsers() const;
 
+  // Gives the socket file to `group` with the bits 0660 (never through a
+  // symbolic link), and from then on accepts only connections whose peer
+  // the group admits (server/access.h).
+  Status OpenToGroup(const GroupAccess& group);
+
   // Accepts one connection without blocking (EAGAIN when none waits). The
   // descriptor is blocking and closed on exec. Errors read
-  // "accept unix <path>: accept: <system message>" and keep their errno.
+  // "accept unix <path>: accept: <system message>" and keep their errno; a
+  // peer refused by the group is closed at once and gives ECONNABORTED,
+  // as a client that left before it was taken would.
   Result<int> Accept() const;
 
   // Closes the socket and removes its file, unless the entry at the path is
@@ -41,6 +50,9 @@ class UnixListener {
 
   int fd_;
   std::string path_;
+  Status SetBits(mode_t bits) const;
+
+  std::optional<GroupAccess> group_;  // who may connect, when narrowed
   dev_t dev_ = 0;  // identity of the socket file created by bind
   ino_t ino_ = 0;
   bool have_identity_ = false;

@@ -1,0 +1,35 @@
+#include "server/access.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "server/log.h"
+
+namespace corvane {
+
+Result<GroupAccess> LookUpGroup(const std::string& name) {
+  gid_t gid;
+  if (platform::LookUpGroupId(name, &gid)) return GroupAccess{name, gid};
+  const int err = errno;
+  if (err == 0) return Fail(fmt::format("unknown group \"{}\"", name));
+  return std::unexpected(Error::FromErrno(fmt::format("group \"{}\": {}", name, ErrnoText(err)), err));
+}
+
+bool Admits(const GroupAccess& group, const platform::PeerCredentials& peer) {
+  return peer.uid == 0 || peer.gid == group.gid || platform::UserInGroup(peer.uid, group.gid);
+}
+
+bool AdmitPeer(const GroupAccess& group, int fd) {
+  platform::PeerCredentials peer;
+  if (!platform::GetPeerCredentials(fd, &peer)) {
+    LogPrint("http: refused a connection whose peer cannot be told: " + ErrnoText(errno));
+    return false;
+  }
+  if (Admits(group, peer)) return true;
+  LogPrint(fmt::format("http: refused a connection from uid {} (gid {}, pid {}): not root and not in group {}",
+                       peer.uid, peer.gid, peer.pid, group.name));
+  return false;
+}
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// Narrowing the server to one group of users: the socket file belongs to
+// the group with the bits 0660, and every accepted connection's peer, as the
+// kernel recorded it, must be root or a member of the group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "base/platform.h"
+
+namespace corvane {
+
+struct GroupAccess {
+  std::string name;
+  gid_t gid = 0;
+};
+
+// The group called `name`; `unknown group "NAME"` when there is none.
+Result<GroupAccess> LookUpGroup(const std::string& name);
+
+// Whether a peer with these credentials may be served: root, a process
+// whose group is the group, or a user the account database lists in it
+// (as primary group or supplementary member).
+bool Admits(const GroupAccess& group, const platform::PeerCredentials& peer);
+
+// Checks the peer of the accepted connection `fd`. A peer refused, or one
+// the kernel cannot tell, gets one log line and false: the caller closes
+// the connection at once.
+bool AdmitPeer(const GroupAccess& group, int fd);
+
+}  // namespace corvane

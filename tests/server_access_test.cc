@@ -1,0 +1,135 @@
+// `corvane server --group NAME` against real accounts: throwaway users and a
+// group made for the test (as root, with useradd; skipped otherwise), each
+// of them driving the socket with curl under its own uid.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using testing_support::Child;
+using testing_support::RunResult;
+using testing_support::SimMachine;
+
+const std::string kPong = "{\"status\":\"ok\",\"message\":\"pong\"}\n";
+
+bool Exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+class ServerAccessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make throwaway users";
+    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/sbin/groupadd", "/usr/sbin/groupdel",
+                             "/usr/bin/setpriv", "/usr/bin/curl"})
+      if (!Exists(tool)) GTEST_SKIP() << "needs " << tool;
+    const std::string tag = std::to_string(getpid());
+    group_ = "cvg" + tag;
+    member_ = "cvm" + tag;   // in the group as a supplementary member
+    primary_ = "cvp" + tag;  // the group is its primary group
+    stranger_ = "cvn" + tag;
+    ASSERT_EQ(Admin({"/usr/sbin/groupadd", group_}), 0);
+    made_group_ = true;
+    for (const auto& [user, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {member_, {"-N", "-G", group_}}, {primary_, {"-g", group_}}, {stranger_, {"-N"}}}) {
+      std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-s", "/bin/false"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(user);
+      ASSERT_EQ(Admin(argv), 0) << user;
+      made_users_.push_back(user);
+    }
+    // The throwaway users must reach the socket's folder.
+    std::filesystem::permissions(machine_.dir(), std::filesystem::perms(0711));
+    sock_ = machine_.dir() + "/run/helper.sock";
+  }
+
+  void TearDown() override {
+    server_.reset();
+    for (const std::string& user : made_users_) Admin({"/usr/sbin/userdel", user});
+    if (made_group_) Admin({"/usr/sbin/groupdel", group_});
+  }
+
+  int Admin(const std::vector<std::string>& argv) {
+    const RunResult r = testing_support::Run(argv, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    if (r.status != 0) ADD_FAILURE() << argv[0] << " " << argv.back() << ": " << r.err;
+    return r.status;
+  }
+
+  // GET /ping with curl, run as `user` with `group` as its process group,
+  // and its supplementary groups from the account database or none; root
+  // when `user` is empty.
+  enum Groups { kInitGroups, kClearGroups };
+  RunResult PingAs(const std::string& user, const std::string& group, Groups groups = kInitGroups) {
+    std::vector<std::string> argv;
+    if (!user.empty())
+      argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group,
+              groups == kInitGroups ? "--init-groups" : "--clear-groups"};
+    argv.insert(argv.end(),
+                {"/usr/bin/curl", "-sS", "--max-time", "10", "--unix-socket", sock_, "http://localhost/ping"});
+    return testing_support::Run(argv, machine_.env());
+  }
+
+  SimMachine machine_;
+  std::string group_, member_, primary_, stranger_, sock_;
+  std::vector<std::string> made_users_;
+  bool made_group_ = false;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
+  server_ = machine_.StartCorvane({"server", "-l", sock_, "--group", group_});
+  ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n")) << server_->ErrSoFar();
+  const group* g = getgrnam(group_.c_str());
+  ASSERT_NE(g, nullptr);
+  struct stat st;
+  ASSERT_EQ(lstat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, g->gr_gid);
+
+  // The peer's credentials carry only its process group: a supplementary
+  // member is found in the account database.
+  EXPECT_EQ(PingAs("", "").out, kPong);
+  EXPECT_EQ(PingAs(member_, "users").out, kPong) << "a supplementary member";
+  EXPECT_EQ(PingAs(primary_, group_, kClearGroups).out, kPong) << "the group is its own";
+
+  // Someone else cannot even open the socket file...
+  RunResult stranger = PingAs(stranger_, "users");
+  EXPECT_NE(stranger.status, 0);
+  EXPECT_EQ(stranger.out, "");
+  const std::string before = server_->ErrSoFar();
+  EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << "no connection reached the server: " << before;
+  // ...and should its bits be widened, the server still closes the
+  // connection at once and says so, once.
+  ASSERT_EQ(chmod(sock_.c_str(), 0666), 0);
+  stranger = PingAs(stranger_, "users");
+  EXPECT_NE(stranger.status, 0);
+  EXPECT_EQ(stranger.out, "");
+  const passwd* who = getpwnam(stranger_.c_str());
+  ASSERT_NE(who, nullptr);
+  const std::string refused = "http: refused a connection from uid " + std::to_string(who->pw_uid) + " (gid " +
+                              std::to_string(who->pw_gid) + ", pid ";
+  ASSERT_TRUE(server_->WaitForOutput(refused));
+  const std::string log = server_->ErrSoFar();
+  EXPECT_NE(log.find("): not root and not in group " + group_ + "\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  // A member is still served after the refusal, even from a process that
+  // has dropped its supplementary groups.
+  EXPECT_EQ(PingAs(member_, "users", kClearGroups).out, kPong);
+}
+
+TEST_F(ServerAccessTest, AnUnknownGroupIsAClearErrorAtStart) {
+  const RunResult r = machine_.Corvane({"server", "-l", sock_, "--group", group_ + "-none"});
+  EXPECT_EQ(r.out, "启动代理服务失败： unknown group \"" + group_ + "-none\"\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(machine_.dir() + "/run")) << "nothing was prepared";
+}
+
+}  // namespace
