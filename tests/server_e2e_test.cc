@@ -532,9 +532,9 @@ TEST_F(ServerE2ETest, TrailerFieldsOfAnySizeAreRefusedAlone) {
     for (const std::string& field : {"X-T: " + std::string(size, 'v'), std::string(size, 'X') + ": v"}) {
       SCOPED_TRACE(fmt::format("{} bytes, {}", size, field.substr(0, 4)));
       const std::string raw = Exchange(sock_, body + field + "\r\n\r\n");
-      EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(support::FirstReply(raw).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
       EXPECT_FALSE(raw.ends_with("<open>"));
-      EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+      EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
     }
   }
   EXPECT_TRUE(machine_.Log().empty()) << "a refused request reached the engine";
@@ -544,7 +544,7 @@ TEST_F(ServerE2ETest, TrailerFieldsOfAnySizeAreRefusedAlone) {
                            "Connection: close\r\n\r\n12;ext=1;q=\"a b\"\r\n{\"device\":\"Wi-Fi\"}\r\n"
                            "0;last\r\nX-Checksum: 1\r\nConnection: keep-alive\r\n\r\n";
   const std::string raw = Exchange(sock_, fine);
-  EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(support::FirstReply(raw).status_line, "HTTP/1.1 204 No Content");
   EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << "a trailer field reopened the connection";
   std::set<std::string> services;
   for (const LogEntry& e : machine_.Log())
@@ -567,7 +567,7 @@ TEST_F(ServerE2ETest, UnicodeBlanksAroundChunkedRunNothing) {
             "POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", route, coding,
             json.size(), json);
         const std::string raw = Exchange(sock_, request);
-        const std::string status = Parse(raw).status_line;
+        const std::string status = support::FirstReply(raw).status_line;
         EXPECT_TRUE(status == "HTTP/1.1 400 Bad Request" || status == "HTTP/1.1 501 Not Implemented") << request;
         EXPECT_FALSE(raw.ends_with("<open>")) << request;
       }
@@ -575,7 +575,7 @@ TEST_F(ServerE2ETest, UnicodeBlanksAroundChunkedRunNothing) {
   }
   EXPECT_TRUE(machine_.Log().empty()) << "networksetup ran";
   // Space and tab are HTTP's own blanks: the body is read.
-  EXPECT_EQ(Parse(Exchange(sock_, "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \t chunked \r\n"
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \t chunked \r\n"
                                   "Connection: close\r\n\r\n12\r\n{\"device\":\"Wi-Fi\"}\r\n0\r\n\r\n"))
                 .status_line,
             "HTTP/1.1 204 No Content");
@@ -628,17 +628,17 @@ TEST_F(ServerE2ETest, ChunkExtensionAndTrailerFloodsAreRefusedInBoundedMemory) {
   const std::string head = "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // A chunk extension without end, and a trailer section of 1 kB fields.
   const std::string extension = Flood(sock_, head + "15;", std::string(1 << 20, 'e'), 256u << 20);
-  EXPECT_EQ(Parse(extension).status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(support::FirstReply(extension).status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_FALSE(extension.ends_with("<open>"));
   std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
   std::string fields;
   while (fields.size() < (1 << 20)) fields += field;
   const std::string trailer =
       Flood(sock_, head + "15\r\n{\"device\":\"Ethernet\"}\r\n0\r\n", fields, 255u << 20);
-  EXPECT_EQ(Parse(trailer).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(support::FirstReply(trailer).status_line, "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_FALSE(trailer.ends_with("<open>"));
   EXPECT_LT(RssKiB(server_->pid()) - idle, 16 << 10) << "the server held the flood in memory";
-  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 #endif
 
@@ -651,7 +651,7 @@ TEST_F(ServerE2ETest, IdleClientsMakeRoomWhenDescriptorsRunShort) {
   StartServerWithDescriptorLimit(256);
   std::vector<int> idle;
   for (int i = 0; i < 250; ++i) idle.push_back(Connect(sock_));
-  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
   // The first to come were the first closed.
   char byte;
   EXPECT_EQ(recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0) << "the longest idle client is still connected";
@@ -675,13 +675,13 @@ TEST_F(ServerE2ETest, StalledHeadsAreTimedOutAndStopNoOne) {
     ASSERT_GE(stalled.back(), 0);
     ASSERT_EQ(write(stalled.back(), "GET /ping HTTP/1.1\r\nHo", 22), 22);
   }
-  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
   // The limit is 10 s from the first byte.
   const std::string raw = ReadAll(stalled.front(), 60s);
-  EXPECT_EQ(Parse(raw).status_line, "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(support::FirstReply(raw).status_line, "HTTP/1.1 408 Request Timeout");
   EXPECT_FALSE(raw.ends_with("<open>"));
   for (int fd : stalled) close(fd);
-  EXPECT_EQ(Parse(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
+  EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 
 TEST_F(ServerE2ETest, ClientLeavingMidOperationDoesNotStopIt) {
