@@ -12,9 +12,7 @@ class Corvane < Formula
   depends_on "fmt" => :build
   depends_on "ninja" => :build
   depends_on "nlohmann-json" => :build
-  depends_on "pkgconf" => :build
   depends_on :macos
-  depends_on "re2"
 
   def install
     args = %W[
