@@ -169,6 +169,10 @@ void Child::Pump(int in_fd, int out_fd, int err_fd) {
   CloseFd(out_fd);
   CloseFd(err_fd);
 
+  // A child may close its output and run on (a server writing to a log file
+  // of its own): wait for its end without the lock, which Kill() and the
+  // readers of its output take meanwhile.
+  while (!Exited()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int status = 0;
   std::lock_guard lock(mu_);
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -63,6 +63,17 @@ TEST(HarnessTest, ChildCanBeWatchedAndKilled) {
   EXPECT_EQ(parent.Wait().out, "done\n");
 }
 
+// A child that moves its output elsewhere and runs on (as a server with a
+// log file of its own does) can still be read and stopped.
+TEST(HarnessTest, ChildThatClosesItsOutputCanStillBeKilled) {
+  Child child({"/bin/sh", "-c", "echo moving; exec >/dev/null 2>&1; exec sleep 60"}, {});
+  EXPECT_TRUE(child.WaitForOutput("moving"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the streams have closed by now
+  EXPECT_EQ(child.OutSoFar(), "moving\n");
+  child.Kill(SIGTERM);
+  EXPECT_EQ(child.Wait().signal, SIGTERM);
+}
+
 // A stopped child has not ended: what it prints once continued is read too.
 TEST(HarnessTest, StoppedChildIsStillRunning) {
   Child child({"/bin/sh", "-c", "echo stopping; kill -STOP $$; echo continued"}, {});
