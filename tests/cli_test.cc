@@ -75,8 +75,9 @@ TEST(CommandLine, HelpAndRejections) {
       {{"help", "status"}, "查看当前代理设置\n\n" + kStatusUsage, "", 0},
       {{"server", "--help"},
        "启动监听服务\n\nUsage:\n  corvane server [flags]\n\nFlags:\n"
-       "  -h, --help            help for server\n"
-       "  -l, --listen string   监听地址 (default \"/tmp/ferrule-helper.sock\")\n\n" +
+       "  -h, --help              help for server\n"
+       "  -l, --listen string     监听地址 (default \"/tmp/ferrule-helper.sock\")\n"
+       "      --log-file string   日志文件（收到 SIGHUP 时重新打开）\n\n" +
            kGlobalFlags,
        "", 0},
       {{"proxy", "-h"},

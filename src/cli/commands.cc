@@ -60,6 +60,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   proxy.AddFlag(TextFlag("bypass", 'b', "绕过地址", &flags.bypass));
   pac.AddFlag(TextFlag("url", 'u', "pac 地址", &flags.url));
   server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
+  server.AddFlag(TextFlag("log-file", 0, "日志文件（收到 SIGHUP 时重新打开）", &flags.logFile));
   return root;
 }
 

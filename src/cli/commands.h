@@ -17,6 +17,7 @@ struct FlagValues {
   std::string bypass;
   std::string url;
   std::string listen;
+  std::string logFile;
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the
