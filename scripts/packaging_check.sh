@@ -43,6 +43,13 @@ check_tree() {
   local conf=$root/${dir}share/corvane/com.corvane.helper.conf
   grep -q "<string>$program</string>" "$plist" 2>/dev/null || fail "$plist does not name $program"
   if grep -q '@[A-Z_][A-Z_]*@' "$plist" "$conf" 2>/dev/null; then fail "unreplaced @VARIABLE@ in $plist or $conf"; fi
+  # The helper writes and reopens its own log; launchd keeps what is printed
+  # before that, on either stream; newsyslog asks for the reopening (SIGHUP).
+  grep -q -- '--log-file "$2"' "$plist" 2>/dev/null || fail "$plist does not run the server with --log-file"
+  for key in StandardOutPath StandardErrorPath; do
+    grep -q "<key>$key</key>" "$plist" 2>/dev/null || fail "$plist has no $key"
+  done
+  [[ $(awk '!/^#/ && NF { print $NF }' "$conf" 2>/dev/null) == 1 ]] || fail "$conf does not send SIGHUP (1)"
   return 0
 }
 
