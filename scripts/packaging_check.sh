@@ -3,6 +3,8 @@
 #   - `cmake --install BUILD --prefix DIR` and a DESTDIR install put every
 #     file under their destination, write nothing into the build folder, and
 #     the installed launchd job names the installed program;
+#   - the release tarball (scripts/release_tarball.sh) holds exactly those
+#     files, and its checksum file checks;
 #   - the property lists are well-formed, the man page is mandoc-clean, the
 #     Homebrew formula is valid Ruby, and the macOS workflow is valid YAML
 #     naming both macOS runners.
@@ -62,6 +64,22 @@ DESTDIR=$scratch/destdir cmake --install "$build" --prefix /opt/corvane >/dev/nu
 check_tree "$scratch/destdir" opt/corvane/ /opt/corvane/bin/corvane
 changed=$(find "$build" -newer "$scratch/before" -type f ! -name install_manifest.txt)
 [[ -z $changed ]] || fail "the install step wrote into the build folder: $changed"
+
+# The release tarball (scripts/release_tarball.sh, which the release workflow
+# runs on its universal macOS build) holds exactly what an install puts down,
+# under one folder, with its SHA-256 beside it. Its listing is printed.
+echo "packaging_check: release tarball of $build"
+scripts/release_tarball.sh "$build" "$scratch/release" corvane-test | sed 's/^/  /'
+listed=$(tar -tzf "$scratch/release/corvane-test.tar.gz" | LC_ALL=C sort)
+want=$(printf '%s\n' "$expected" | sed 's|^|corvane-test/|' | LC_ALL=C sort)
+if [[ $listed != "$want" ]]; then
+  fail "release tarball: expected"
+  printf '%s\n' "$want" "but got" "$listed" >&2
+fi
+sum=(sha256sum)
+command -v sha256sum >/dev/null || sum=(shasum -a 256)
+(cd "$scratch/release" && "${sum[@]}" -c --status corvane-test.tar.gz.sha256) ||
+  fail "release tarball: its .sha256 does not check"
 
 # Well-formed property lists (plutil knows launchd's format; elsewhere an XML
 # parser has to do).
