@@ -13,9 +13,13 @@
 # is installed from the distribution when missing. The two servers take
 # turns, ROUNDS (default 5) runs of SECONDS (default 3) each per connection
 # count, since other work on the machine moves single runs a lot; each run
-# prints a line, and each connection count a line of medians.
+# prints a line, and each connection count a line of medians. Linux only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(uname -s) != Linux ]]; then
+  echo "bench/server_bench.sh: runs on Linux only (its load client uses epoll, nginx comes from apt-get, memory is read from /proc)" >&2
+  exit 2
+fi
 build=${1:-build}
 seconds=${2:-3}
 rounds=${3:-5}

@@ -1,5 +1,6 @@
-// Start-up cost: `corvane --help` against /bin/true, run alternately many
-// times; prints the mean of each and their ratio (the aim is at most 1.3).
+// Start-up cost: `corvane --help` against /usr/bin/true (which Linux and
+// macOS both have; /bin/true is Linux only), run alternately many times;
+// prints the mean of each and their ratio (the aim is at most 1.3).
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::vector<double> corvane, truth;
   for (int i = 0; i < runs; ++i) {
-    truth.push_back(support::RunQuietly({"/bin/true"}));
+    truth.push_back(support::RunQuietly({"/usr/bin/true"}));
     corvane.push_back(support::RunQuietly({CORVANE_BIN, "--help"}));
   }
   // The fastest half of the runs: what the program costs, not the noise.
@@ -22,6 +23,6 @@ int main(int argc, char** argv) {
     return sum / static_cast<double>(v.size());
   };
   const double c = mean(corvane), t = mean(truth);
-  std::printf("runs: %d\n/bin/true:        %8.1f µs\ncorvane --help:   %8.1f µs\nratio:            %8.2f (aim <= 1.30)\n",
+  std::printf("runs: %d\n/usr/bin/true:    %8.1f µs\ncorvane --help:   %8.1f µs\nratio:            %8.2f (aim <= 1.30)\n",
               runs, t * 1e6, c * 1e6, c / t);
 }

@@ -5,7 +5,7 @@
 #
 #   scripts/libcxx_check.sh [BUILD_DIR]     (default build-libcxx; Linux)
 #
-# Only compiles: Debian's RE2, GoogleTest and Google Benchmark are built for
+# Only compiles: Debian's GoogleTest and Google Benchmark are built for
 # libstdc++, so nothing that uses them links against libc++. Each file is
 # compiled with its own target's flags, straight from the build's compile
 # commands (ninja would first link the programs some targets wait for).

@@ -3,9 +3,13 @@
 #   - `cmake --install BUILD --prefix DIR` and a DESTDIR install put every
 #     file under their destination, write nothing into the build folder, and
 #     the installed launchd job names the installed program;
+#   - the release tarball (scripts/release_tarball.sh) holds exactly those
+#     files, and its checksum file checks;
 #   - the property lists are well-formed, the man page is mandoc-clean, the
-#     Homebrew formula is valid Ruby, and the macOS workflow is valid YAML
-#     naming both macOS runners.
+#     Homebrew formula is valid Ruby;
+#   - the macOS workflow is valid YAML, runs on the current runners only and
+#     holds the steps that change the real settings and restore them; the
+#     release workflow is valid YAML and builds the universal binary.
 #
 #   scripts/packaging_check.sh BUILD_DIR     (an already built folder)
 set -euo pipefail
@@ -43,6 +47,13 @@ check_tree() {
   local conf=$root/${dir}share/corvane/com.corvane.helper.conf
   grep -q "<string>$program</string>" "$plist" 2>/dev/null || fail "$plist does not name $program"
   if grep -q '@[A-Z_][A-Z_]*@' "$plist" "$conf" 2>/dev/null; then fail "unreplaced @VARIABLE@ in $plist or $conf"; fi
+  # The helper writes and reopens its own log; launchd keeps what is printed
+  # before that, on either stream; newsyslog asks for the reopening (SIGHUP).
+  grep -q -- '--log-file "$2"' "$plist" 2>/dev/null || fail "$plist does not run the server with --log-file"
+  for key in StandardOutPath StandardErrorPath; do
+    grep -q "<key>$key</key>" "$plist" 2>/dev/null || fail "$plist has no $key"
+  done
+  [[ $(awk '!/^#/ && NF { print $NF }' "$conf" 2>/dev/null) == 1 ]] || fail "$conf does not send SIGHUP (1)"
   return 0
 }
 
@@ -55,6 +66,22 @@ DESTDIR=$scratch/destdir cmake --install "$build" --prefix /opt/corvane >/dev/nu
 check_tree "$scratch/destdir" opt/corvane/ /opt/corvane/bin/corvane
 changed=$(find "$build" -newer "$scratch/before" -type f ! -name install_manifest.txt)
 [[ -z $changed ]] || fail "the install step wrote into the build folder: $changed"
+
+# The release tarball (scripts/release_tarball.sh, which the release workflow
+# runs on its universal macOS build) holds exactly what an install puts down,
+# under one folder, with its SHA-256 beside it. Its listing is printed.
+echo "packaging_check: release tarball of $build"
+scripts/release_tarball.sh "$build" "$scratch/release" corvane-test | sed 's/^/  /'
+listed=$(tar -tzf "$scratch/release/corvane-test.tar.gz" | LC_ALL=C sort)
+want=$(printf '%s\n' "$expected" | sed 's|^|corvane-test/|' | LC_ALL=C sort)
+if [[ $listed != "$want" ]]; then
+  fail "release tarball: expected"
+  printf '%s\n' "$want" "but got" "$listed" >&2
+fi
+sum=(sha256sum)
+command -v sha256sum >/dev/null || sum=(shasum -a 256)
+(cd "$scratch/release" && "${sum[@]}" -c --status corvane-test.tar.gz.sha256) ||
+  fail "release tarball: its .sha256 does not check"
 
 # Well-formed property lists (plutil knows launchd's format; elsewhere an XML
 # parser has to do).
@@ -74,12 +101,45 @@ fi
 
 ruby -c packaging/homebrew/corvane.rb >/dev/null || fail "packaging/homebrew/corvane.rb is not valid Ruby"
 
+# The macOS workflow: valid YAML, the current runners only, and the steps
+# that change the real settings (one service, then every one at once) and
+# put the runner's settings back.
 ruby -ryaml -e '
   w = YAML.load_file(ARGV[0])
+  problems = []
   runners = w.fetch("jobs").values.flat_map { |j| [j["runs-on"], j.dig("strategy", "matrix", "os")] }.flatten.compact
-  missing = %w[macos-14 macos-13] - runners
-  abort "#{ARGV[0]}: no job runs on #{missing.join(", ")}" unless missing.empty?
-' .github/workflows/macos.yml || fail ".github/workflows/macos.yml is not valid YAML naming macos-14 and macos-13"
+  macs = runners.grep(/^macos/)
+  problems << "runs on #{macs.sort.join(", ")}, not on exactly macos-15 and macos-26" unless macs.sort == %w[macos-15 macos-26]
+  steps = w.fetch("jobs").values.flat_map { |j| j.fetch("steps", []) }
+  uses = steps.map { |s| s["uses"] }.compact
+  problems << "checks out with #{uses.grep(/checkout/).join(", ")}, not actions/checkout@v6" unless uses.grep(/checkout/) == ["actions/checkout@v6"]
+  run = steps.map { |s| s["run"].to_s }
+  {
+    "a manual proxy on one service" => %r{sudo build/corvane -d "\$SERVICE" proxy -s 127\.0\.0\.1:9 -b example\.invalid},
+    "a PAC URL on one service" => %r{sudo build/corvane -d "\$SERVICE" pac -u http://127\.0\.0\.1:9/p\.pac},
+    "a change of every service at once" => %r{sudo build/corvane proxy -s},
+    "the settings saved at the start" => %r{build/corvane status --all},
+    "the settings restored at the end" => %r{sudo build/corvane restore },
+  }.each { |what, pattern| problems << "no step makes #{what}" unless run.any? { |r| r =~ pattern } }
+  restore = steps.find { |s| s["run"].to_s.include?("corvane restore") }
+  problems << "the restore step does not run after a failure" unless restore && restore["if"].to_s.include?("always()")
+  abort problems.map { |p| "#{ARGV[0]}: #{p}" }.join("\n") unless problems.empty?
+' .github/workflows/macos.yml || fail ".github/workflows/macos.yml: see above"
+
+# The release workflow: valid YAML, a universal build for macOS 13 on a
+# version tag, packed by scripts/release_tarball.sh.
+ruby -ryaml -e '
+  w = YAML.load_file(ARGV[0])
+  tags = w.fetch(true, w["on"]).dig("push", "tags").to_a
+  text = File.read(ARGV[0])
+  problems = []
+  problems << "not started by a version tag" unless tags.include?("v*")
+  ["-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_OSX_DEPLOYMENT_TARGET=13.0", "-DCORVANE_TESTS=OFF",
+   "-DCORVANE_BENCH=OFF", "scripts/release_tarball.sh", ".tar.gz.sha256", "actions/checkout@v6"].each do |needed|
+    problems << "lacks #{needed}" unless text.include?(needed)
+  end
+  abort problems.map { |p| "#{ARGV[0]}: #{p}" }.join("\n") unless problems.empty?
+' .github/workflows/release.yml || fail ".github/workflows/release.yml: see above"
 
 if ((failures)); then
   echo "packaging_check: $failures failed" >&2

@@ -6,14 +6,14 @@
 set -euo pipefail
 
 if [[ "$(uname -s)" == Darwin ]]; then
-  formulas=(cmake ninja pkg-config boost nlohmann-json re2 fmt googletest google-benchmark)
+  formulas=(cmake ninja boost nlohmann-json fmt googletest google-benchmark)
   missing=()
   for f in "${formulas[@]}"; do brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f"); done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
   exit 0
 fi
 
-packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev libre2-dev libfmt-dev
+packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev curl bash-completion zsh fish
           ruby mandoc)
 # clang 16 is the oldest clang that builds std::expected; its libFuzzer and

@@ -13,6 +13,10 @@
 # only when every phase passes. Linux only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(uname -s) != Linux ]]; then
+  echo "scripts/soak.sh: the soak test runs on Linux only (it reads /proc and uses epoll)" >&2
+  exit 2
+fi
 build=build
 if [[ $# -gt 0 && $1 != -* ]]; then
   build=$1

@@ -129,9 +129,11 @@ Machine InitialMachine() {
   if (const char* list = std::getenv("NETWORKSETUP_SIM_SERVICES"))
     return Machine{ParseServiceList(list)};
   Machine machine;
+  // The other two devices are names no Mac (and no usual Linux machine) has,
+  // so that only Wi-Fi is ever on an active interface.
   machine.services = {Service{.name = "Wi-Fi", .device = ActiveInterface()},
-                      Service{.name = "USB 10/100/1000 LAN", .device = "en7"},
-                      Service{.name = "Thunderbolt Bridge", .device = "bridge0"}};
+                      Service{.name = "USB 10/100/1000 LAN", .device = "sim-en7"},
+                      Service{.name = "Thunderbolt Bridge", .device = "sim-bridge0"}};
   return machine;
 }
 

@@ -126,6 +126,24 @@ TEST_F(CompletionScripts, BashTellsGluedPiecesFromWords) {
   Check("bash", script, driver, {{{}, "serve\nshow\n"}});
 }
 
+// The script's own loading hint is a command that works, and one that
+// macOS's bash 3.2 runs too (it sources nothing from a process substitution).
+TEST_F(CompletionScripts, BashHintLoadsTheScript) {
+  if (Script("bash").empty()) GTEST_SKIP() << "no bash";
+  RunResult script = Run({"tool", "completion", "bash"});
+  const std::string marker = "# Load it into the running shell";
+  size_t at = script.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << script.out;
+  at = script.out.find("\n#   ", at);
+  ASSERT_NE(at, std::string::npos) << script.out;
+  at += 5;
+  const std::string hint = script.out.substr(at, script.out.find('\n', at) - at);
+  EXPECT_EQ(hint.find("<("), std::string::npos) << hint;
+  RunResult r = Run({"bash", "-c", hint + " && complete -p tool"});
+  EXPECT_EQ(r.status, 0) << hint << "\n" << r.err;
+  EXPECT_NE(r.out.find(" -F __tool_complete tool"), std::string::npos) << r.out;
+}
+
 // Zsh: the completion system's own functions are stubbed; the script's
 // function gets `words`, CURRENT and PREFIX as compsys sets them.
 TEST_F(CompletionScripts, Zsh) {

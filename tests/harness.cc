@@ -80,12 +80,15 @@ Child::~Child() {
 }
 
 // Whether the child has ended, without reaping it: until it is reaped its
-// pid cannot be reused, so Kill() never reaches another process.
+// pid cannot be reused, so Kill() never reaches another process. macOS's
+// waitid also reports a stopped child despite WEXITED alone, so the reason
+// is checked.
 bool Child::Exited() {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
+         info.si_pid == pid_ &&
+         (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
 }
 
 void Child::Pump(int in_fd, int out_fd, int err_fd) {
@@ -140,6 +143,10 @@ void Child::Pump(int in_fd, int out_fd, int err_fd) {
   CloseFd(out_fd);
   CloseFd(err_fd);
 
+  // A child may close its output and run on (a server writing to a log file
+  // of its own): wait for its end without the lock, which Kill() and the
+  // readers of its output take meanwhile.
+  while (!Exited()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int status = 0;
   std::lock_guard lock(mu_);
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

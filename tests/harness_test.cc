@@ -1,7 +1,9 @@
 // The test harness itself: exact environment, separate streams, input,
 // signals, large output and children that outlive their start.
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,31 @@ TEST(HarnessTest, ChildCanBeWatchedAndKilled) {
   // A grandchild holding the pipes open does not keep Wait from returning.
   Child parent({"/bin/sh", "-c", "sleep 3 & echo done"}, {});
   EXPECT_EQ(parent.Wait().out, "done\n");
+}
+
+// A child that moves its output elsewhere and runs on (as a server with a
+// log file of its own does) can still be read and stopped.
+TEST(HarnessTest, ChildThatClosesItsOutputCanStillBeKilled) {
+  Child child({"/bin/sh", "-c", "echo moving; exec >/dev/null 2>&1; exec sleep 60"}, {});
+  EXPECT_TRUE(child.WaitForOutput("moving"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the streams have closed by now
+  EXPECT_EQ(child.OutSoFar(), "moving\n");
+  child.Kill(SIGTERM);
+  EXPECT_EQ(child.Wait().signal, SIGTERM);
+}
+
+// A stopped child has not ended: what it prints once continued is read too.
+TEST(HarnessTest, StoppedChildIsStillRunning) {
+  Child child({"/bin/sh", "-c", "echo stopping; kill -STOP $$; echo continued"}, {});
+  EXPECT_TRUE(child.WaitForOutput("stopping"));
+  // Stopped for a few of the harness's 100 ms polls. (kill(), not Kill(): a
+  // harness that took the stopped child for ended would be waiting for it
+  // to end while holding what Kill() needs.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(child.pid(), SIGCONT);
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.out, "stopping\ncontinued\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

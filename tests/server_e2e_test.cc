@@ -86,11 +86,27 @@ std::string Normalized(const std::string& log) {
     if (const size_t took = line.find("took: "); took != std::string::npos) {
       const size_t start = took + 6;
       const size_t stop = std::min(line.find_first_of(" \n", start), line.size());
-      if (IsDuration(line.substr(start, stop - start))) line.replace(start, stop - start, "D");
+      if (IsDuration(line.substr(start, stop - start))) line = line.substr(0, start).append("D").append(line, stop);
     }
     out += line;
   }
   return out;
+}
+
+// The text of the file at `path`; empty when it cannot be read.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's text once it holds `needle`, or after ten seconds without.
+std::string WaitForFileText(const std::string& path, std::string_view needle) {
+  std::string text;
+  for (int i = 0; i < 500 && (text = FileText(path)).find(needle) == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  return text;
 }
 
 class ServerE2ETest : public testing::Test {
@@ -226,6 +242,55 @@ TEST_F(ServerE2ETest, ChangesAnswer204AndLogWhatTheyReceived) {
       << log;
   EXPECT_NE(log.find("T DisableProxy took: D\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+// With --log-file the server writes its own log and, on SIGHUP, reopens it
+// by name: newsyslog renames the log and signals, the next entry lands in
+// the new file, and the same server goes on serving its open connections.
+TEST_F(ServerE2ETest, LogFileIsReopenedOnHangupWithoutARestart) {
+  const std::string log = machine_.dir() + "/helper.log";
+  server_ = machine_.StartCorvane({"server", "-l", sock_, "--log-file", log});
+  ASSERT_NE(WaitForFileText(log, "unix listening at: " + sock_ + "\n").find("unix listening at: "), std::string::npos)
+      << server_->ErrSoFar();
+  const int kept = Connect(sock_);  // a client connected across the rotation
+  ASSERT_GE(kept, 0);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!write(kept, ping.data(), ping.size());
+  EXPECT_TRUE(ReadAll(kept, 1s).ends_with(kPong + "<open>"));
+  EXPECT_EQ(CurlBody({"-d", R"({"server":"127.0.0.1:7890"})", "http://localhost/proxy"}), "204");
+  EXPECT_NE(WaitForFileText(log, "SetProxy took: ").find("SetProxy took: "), std::string::npos);
+
+  ASSERT_EQ(rename(log.c_str(), (log + ".0").c_str()), 0);
+  ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
+  EXPECT_EQ(Normalized(WaitForFileText(log, "reopened")), "T log file reopened: " + log + "\n");
+  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/disable"}), "204");
+  EXPECT_NE(WaitForFileText(log, "DisableProxy took: ").find("DisableProxy took: "), std::string::npos);
+  const std::string old = FileText(log + ".0");
+  EXPECT_NE(old.find("SetProxy took: "), std::string::npos) << old;
+  EXPECT_EQ(old.find("DisableProxy"), std::string::npos) << old;
+  const std::string last = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!write(kept, last.data(), last.size());
+  EXPECT_EQ(support::FirstReply(ReadAll(kept)).body, kPong);
+  close(kept);
+  EXPECT_EQ(server_->OutSoFar(), "");
+  EXPECT_EQ(server_->ErrSoFar(), "");
+
+  // A log that cannot be opened again leaves the old one in use.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+  ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
+  const std::string failed = "log file error: open " + log + ": is a directory\n";
+  EXPECT_NE(WaitForFileText(log + ".1", failed).find(failed), std::string::npos) << FileText(log + ".1");
+  EXPECT_EQ(CurlBody({"http://localhost/ping"}), kPong + "200");
+}
+
+// A log file that cannot be opened stops the start before anything listens.
+TEST_F(ServerE2ETest, LogFileThatCannotBeOpenedStopsTheStart) {
+  RunResult r = machine_.Corvane({"server", "-l", sock_, "--log-file", machine_.dir()});
+  EXPECT_EQ(r.out, "启动代理服务失败： log file error: open " + machine_.dir() + ": is a directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(sock_));
 }
 
 TEST_F(ServerE2ETest, DisableWithoutBodyActsOnEveryService) {

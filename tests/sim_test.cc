@@ -219,7 +219,7 @@ TEST(SimTest, DefaultServicesBindWiFiToAnActiveInterface) {
   RunResult r = machine.Sim({"-listnetworkserviceorder"});
   ASSERT_EQ(r.status, 0);
   const std::string rest =
-      Entry("2", "USB 10/100/1000 LAN", "en7") + Entry("3", "Thunderbolt Bridge", "bridge0");
+      Entry("2", "USB 10/100/1000 LAN", "sim-en7") + Entry("3", "Thunderbolt Bridge", "sim-bridge0");
   const std::string prefix = kHeading + "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: ";
   ASSERT_TRUE(r.out.starts_with(prefix)) << r.out;
   ASSERT_TRUE(r.out.ends_with(")\n\n" + rest)) << r.out;

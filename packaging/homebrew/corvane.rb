@@ -12,11 +12,15 @@ class Corvane < Formula
   depends_on "fmt" => :build
   depends_on "ninja" => :build
   depends_on "nlohmann-json" => :build
-  depends_on "pkgconf" => :build
   depends_on :macos
-  depends_on "re2"
 
   def install
+    # std::expected (C++23) came with Apple clang 15; older toolchains would
+    # fail halfway through the build.
+    if DevelopmentTools.clang_build_version < 1500
+      odie "corvane needs C++23's std::expected: install Xcode 15 or newer, or its Command Line Tools " \
+           "(Apple clang 15; this one is clang-#{DevelopmentTools.clang_build_version})"
+    end
     args = %W[
       -DCORVANE_TESTS=OFF
       -DCORVANE_BENCH=OFF

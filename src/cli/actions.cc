@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "engine/corvane.h"
+#include "server/log_file.h"
 #include "server/server.h"
 
 namespace corvane {
@@ -65,7 +66,9 @@ void RunDisable(const FlagValues& f) {
 }
 
 void RunServer(const FlagValues& flags) {
-  Status status = Start(flags.listen, {.group = flags.group});
+  // Without --log-file the log stays on standard error.
+  Status status = flags.logFile.empty() ? Status() : UseLogFile(flags.logFile);
+  if (status) status = Start(flags.listen, {.group = flags.group});
   if (!status) return PrintLine({"启动代理服务失败：", status.error().text()});
   PrintLine({"代理服务已启动"});
 }

@@ -61,6 +61,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   pac.AddFlag(TextFlag("url", 'u', "pac 地址", &flags.url));
   server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
   server.AddFlag(TextFlag("group", 0, "仅允许 root 和该用户组的成员连接", &flags.group));
+  server.AddFlag(TextFlag("log-file", 0, "日志文件（收到 SIGHUP 时重新打开）", &flags.logFile));
   return root;
 }
 

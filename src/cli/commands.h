@@ -18,6 +18,7 @@ struct FlagValues {
   std::string url;
   std::string listen;
   std::string group;
+  std::string logFile;
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

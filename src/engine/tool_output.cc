@@ -1,7 +1,9 @@
 #include "engine/tool_output.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 
@@ -11,23 +13,45 @@ namespace {
 // A line may hold at most this many bytes before its line feed.
 constexpr size_t kMaxLineBytes = 65535;
 
-// The patterns work on bytes (Latin-1), so that whatever the tool prints,
-// valid UTF-8 or not, is matched the same way.
-const RE2& Pattern(const char* text) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return *new RE2(text, options);  // built once and never destroyed
+// The two line shapes of the listing are read byte by byte, whatever the
+// tool prints, valid UTF-8 or not. White space here is what the listing's
+// separators are made of: blank, tab, line feed, form feed, carriage return
+// (not the Unicode white space that TrimSpace removes).
+bool IsListingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+size_t SkipListingSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsListingSpace(s[pos])) ++pos;
+  return pos;
 }
 
-const RE2& ServicePattern() {
-  static const RE2& re = Pattern(R"(^\(\d+\)\s*(.+)$)");
-  return re;
+// A service line: "(", one or more ASCII digits, ")", optional white space,
+// then at least one byte that is no line feed. Gives what follows the white
+// space; when only white space follows, its last byte (which the caller's
+// trimming removes).
+std::optional<std::string_view> ServiceLineName(std::string_view line) {
+  if (line.empty() || line[0] != '(') return std::nullopt;
+  size_t pos = 1;
+  while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+  if (pos == 1 || pos == line.size() || line[pos] != ')') return std::nullopt;
+  std::string_view rest = line.substr(pos + 1);
+  if (rest.empty()) return std::nullopt;
+  rest.remove_prefix(std::min(SkipListingSpace(rest, 0), rest.size() - 1));
+  if (rest.find('\n') != std::string_view::npos) return std::nullopt;
+  return rest;
 }
 
-const RE2& DevicePattern() {
-  static const RE2& re = Pattern(R"(Device:\s*([^\s,)]+))");
-  return re;
+// The device of a device line: after the first "Device:" that is followed,
+// past optional white space, by a byte that is neither white space, a comma
+// nor a closing parenthesis, the run of such bytes. Empty when there is none.
+std::string_view DeviceLineDevice(std::string_view line) {
+  constexpr std::string_view kKey = "Device:";
+  for (size_t at = line.find(kKey); at != std::string_view::npos; at = line.find(kKey, at + 1)) {
+    size_t begin = SkipListingSpace(line, at + kKey.size());
+    size_t end = begin;
+    while (end < line.size() && !IsListingSpace(line[end]) && line[end] != ',' && line[end] != ')') ++end;
+    if (end > begin) return line.substr(begin, end - begin);
+  }
+  return {};
 }
 
 // Splits output into lines: a line feed ends a line, a carriage return
@@ -65,13 +89,13 @@ Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool
 
   std::vector<std::string> names;
   for (size_t i = 0; i < lines->size(); ++i) {
-    re2::StringPiece captured;
-    if (!RE2::FullMatch((*lines)[i], ServicePattern(), &captured)) continue;
-    std::string name(TrimSpace(std::string_view(captured.data(), captured.size())));
+    std::optional<std::string_view> captured = ServiceLineName((*lines)[i]);
+    if (!captured) continue;
+    std::string name(TrimSpace(*captured));
     // The next line, whatever it holds, belongs to this service.
-    re2::StringPiece device;
-    if (i + 1 < lines->size()) RE2::PartialMatch((*lines)[++i], DevicePattern(), &device);
-    if (onlyActive && !HasActiveInterface(interfaces, std::string_view(device.data(), device.size()))) continue;
+    std::string_view device;
+    if (i + 1 < lines->size()) device = DeviceLineDevice((*lines)[++i]);
+    if (onlyActive && !HasActiveInterface(interfaces, device)) continue;
     names.push_back(std::move(name));
   }
   if (names.empty()) return Fail("未找到活跃的网络服务");

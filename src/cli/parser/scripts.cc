@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::string_view kBash = R"SCRIPT(# bash completion for @PROG@
 #
-# Load it into the running shell:
-#   source <(@PROG@ completion bash)
+# Load it into the running shell (macOS's bash 3.2 reads nothing from a
+# `source <(...)`):
+#   eval "$(@PROG@ completion bash)"
 # or keep it for every session in bash-completion's folder:
 #   @PROG@ completion bash > ~/.local/share/bash-completion/completions/@PROG@
 #

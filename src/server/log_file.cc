@@ -1,0 +1,51 @@
+#include "server/log_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "server/log.h"
+
+namespace corvane {
+namespace {
+
+// Opens `path` and puts it in place of standard output and standard error.
+// dup2 swaps a descriptor in one step, so a concurrent entry goes whole to
+// either the old file or the new one.
+Status PointOutputAt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(
+        Error::Wrap("log file error: ", Error::FromErrno("open " + path + ": " + ErrnoText(err), err)));
+  }
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Status UseLogFile(const std::string& path) {
+  if (Status opened = PointOutputAt(path); !opened) return opened;
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  std::thread([path, hangup] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&hangup, &sig) != 0) continue;
+      // A file that cannot be opened now leaves the old one in use.
+      Status reopened = PointOutputAt(path);
+      LogPrint(reopened ? "log file reopened: " + path : reopened.error().text());
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace corvane
