@@ -71,7 +71,7 @@ Status StartUnix(const std::string& path) {
   Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
   if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
   (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
-  LogPrint("unix listening at: " + path);
+  LogPrint("unix listening at: " + LogText(path));
   auto table = std::make_shared<const Router>(router());
   HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
                       [table](const HttpRequest& r) { return table->Immediate(r); }};
