@@ -93,13 +93,11 @@ TEST(Operations, EachMakesExactlyItsInvocations) {
       {"disable everywhere", {"disable"}, "代理设置已取消，耗时：",
        Union({kListing}, Expected(kDisableRows, kServices))},
       {"proxy with both values", {"proxy", "-s", "127.0.0.1:7890", "-b", "a.com, b.com,,c"}, "代理设置成功，耗时：",
-       Union({kListing}, Expected(ProxyRows("127.0.0.1", "7890", {"a.com", " b.com", "", "c"}), kServices))},
+       Union({kListing}, Expected(ProxyRows("127.0.0.1", "7890", {"a.com", "b.com", "c"}), kServices))},
       {"proxy on one named service", {"proxy", "-d", "USB 10/100/1000 LAN", "-s", "[::1]:1080", "-b", "x"},
        "代理设置成功，耗时：", Expected(ProxyRows("[::1]", "1080", {"x"}), {"USB 10/100/1000 LAN"})},
       {"pac with url on the active services", {"pac", "-a", "-u", "http://h/p.pac?a&b"}, "PAC 代理设置成功，耗时：",
        Union({kListing}, Expected(PacRows("http://h/p.pac?a&b"), {"Wi-Fi"}))},
-      {"pac without url: read, then an empty url", {"pac", "-d", "Wi-Fi"}, "PAC 代理设置成功，耗时：",
-       Union(ReadsOf("Wi-Fi"), Expected(PacRows(""), {"Wi-Fi"}))},
   };
   for (const auto& c : cases) {
     SimMachine machine;
@@ -113,7 +111,8 @@ TEST(Operations, NamedServiceIsUsedWithoutListing) {
   RunResult r = machine.Corvane({"disable", "-a", "-d", "Ghost"});
   // The simulator does not know Ghost and refuses every change.
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("取消代理设置失败： 执行 networksetup \\[-set[a-z]+ Ghost off\\] 时出错，服务 Ghost: exit status 4\n")))
+      r.out, std::regex("取消代理设置失败： 执行 networksetup \\[-set[a-z]+ Ghost off\\] 时出错，服务 Ghost: exit status 4: "
+                        "\\*\\* Error: The parameters were not valid\\.\n")))
       << r.out;
   // The process ends at the first failure, so invocations not yet started
   // by then never run; every one that ran named Ghost, and none listed.
@@ -137,19 +136,45 @@ TEST(Operations, DefaultsComeFromTheOneServiceRead) {
                   Expected(ProxyRows("10.0.0.1", "8080", {"x.com", "y.com"}), kServices)));
 
   machine.ClearLog();
-  ExpectSuccessLine(machine.Corvane({"pac", "-d", "USB 10/100/1000 LAN"}), "PAC 代理设置成功，耗时：");
-  // USB has no URL of its own: an empty one is sent.
+  ExpectSuccessLine(machine.Corvane({"pac"}), "PAC 代理设置成功，耗时：");
   EXPECT_EQ(ArgsOf(machine.Log()),
-            Union(ReadsOf("USB 10/100/1000 LAN"), Expected(PacRows(""), {"USB 10/100/1000 LAN"})));
+            Union(Union({kListing, kListing}, ReadsOf("Wi-Fi")), Expected(PacRows("http://pac/"), kServices)));
 }
 
 TEST(Operations, MissingBypassIsNotTheToolsSentence) {
   SimMachine machine;
   ExpectSuccessLine(machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "127.0.0.1:7890"}), "代理设置成功，耗时：");
   std::multiset<Args> log = ArgsOf(machine.Log());
-  EXPECT_EQ(log.count({"-setproxybypassdomains", "Wi-Fi", ""}), 1u);
+  EXPECT_EQ(log.count({"-setproxybypassdomains", "Wi-Fi", "Empty"}), 1u);
   RunResult status = machine.Corvane({"status", "-d", "Wi-Fi"});
   EXPECT_NE(status.out.find("\"bypass\": \"\""), std::string::npos) << status.out;
+}
+
+// The bypass text's elements are trimmed and empty ones dropped; with none
+// left the list is cleared by the tool's word Empty, never by an empty
+// argument, which a Mac would keep as an empty domain.
+TEST(Operations, BypassValuesAreTrimmedAndAnEmptyListIsTheWordEmpty) {
+  const struct {
+    const char* bypass;
+    Args values;
+    const char* status;  // the bypass that status then reports
+  } cases[] = {
+      {"a,,b", {"a", "b"}, "a,b"},
+      {" a.com ,\t*.local , ", {"a.com", "*.local"}, "a.com,*.local"},
+      {",", {"Empty"}, ""},
+      {" , ,", {"Empty"}, ""},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "old.example"}).status, 0);
+    machine.ClearLog();
+    ExpectSuccessLine(machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "h:1", "-b", c.bypass}), "代理设置成功，耗时：");
+    Args want = {"-setproxybypassdomains", "Wi-Fi"};
+    want.insert(want.end(), c.values.begin(), c.values.end());
+    EXPECT_EQ(ArgsOf(machine.Log()).count(want), 1u) << c.bypass;
+    RunResult status = machine.Corvane({"status", "-d", "Wi-Fi"});
+    EXPECT_NE(status.out.find(std::string("\"bypass\": \"") + c.status + "\""), std::string::npos) << status.out;
+  }
 }
 
 TEST(Operations, InvalidAddressRunsNoChange) {
@@ -194,7 +219,9 @@ TEST(Operations, FirstFailureComesWhileOthersRun) {
   // The last list fails, so the slow ones are all under way by then.
   machine.env()["NETWORKSETUP_SIM_FAIL"] = "-setproxybypassdomains:5";
   RunResult r = machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "127.0.0.1:7890", "-b", "a,,"});
-  EXPECT_EQ(r.out, "设置代理失败： 执行 networksetup [-setproxybypassdomains Wi-Fi a  ] 时出错，服务 Wi-Fi: exit status 5\n");
+  EXPECT_EQ(r.out,
+            "设置代理失败： 执行 networksetup [-setproxybypassdomains Wi-Fi a] 时出错，服务 Wi-Fi: exit status 5: "
+            "** Error: The parameters were not valid.\n");
   EXPECT_EQ(r.err, "");  // leaving while children run is clean
   // Only the failed invocation has ended; the slow ones go on and finish.
   EXPECT_EQ(machine.Log().size(), 1u);
@@ -202,7 +229,7 @@ TEST(Operations, FirstFailureComesWhileOthersRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // A child the process had not yet started when it ended never runs, so
   // the check is that what ran is the table's and that slow ones finished.
-  const std::multiset<Args> allowed = Expected(ProxyRows("127.0.0.1", "7890", {"a", "", ""}), {"Wi-Fi"});
+  const std::multiset<Args> allowed = Expected(ProxyRows("127.0.0.1", "7890", {"a"}), {"Wi-Fi"});
   const std::vector<LogEntry> log = machine.Log();
   EXPECT_GT(log.size(), 1u);
   for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
@@ -241,14 +268,15 @@ TEST(Operations, FailureTexts) {
   } cases[] = {
       {{{"NETWORKSETUP_SIM_FAIL", "-setwebproxystate,-setsecurewebproxystate"}},
        {"disable", "-d", "Wi-Fi"},
-       R"(取消代理设置失败： 执行 networksetup \[-set(web|secureweb)proxystate Wi-Fi off\] 时出错，服务 Wi-Fi: exit status 4
+       R"(取消代理设置失败： 执行 networksetup \[-set(web|secureweb)proxystate Wi-Fi off\] 时出错，服务 Wi-Fi: exit status 4: \*\* Error: The parameters were not valid\.
 )"},
       {{{"NETWORKSETUP_SIM_FAIL", "-setautoproxyurl:KILL"}},
        {"pac", "-d", "Wi-Fi", "-u", "http://x"},
        "设置 PAC 代理失败： 执行 networksetup \\[-setautoproxyurl Wi-Fi http://x\\] 时出错，服务 Wi-Fi: signal: killed\n"},
       {{{"NETWORKSETUP_SIM_FAIL", "-setproxybypassdomains:7"}},
        {"proxy", "-d", "Wi-Fi", "-s", "h:1", "-b", "a,"},
-       "设置代理失败： 执行 networksetup \\[-setproxybypassdomains Wi-Fi a \\] 时出错，服务 Wi-Fi: exit status 7\n"},
+       "设置代理失败： 执行 networksetup \\[-setproxybypassdomains Wi-Fi a\\] 时出错，服务 Wi-Fi: exit status 7: "
+       "\\*\\* Error: The parameters were not valid\\.\n"},
       {{{"PATH", "/nonexistent"}},
        {"disable", "-d", "Wi-Fi"},
        "取消代理设置失败： 执行 networksetup \\[-set[a-z]+ Wi-Fi off\\] 时出错，服务 Wi-Fi: exec: \"networksetup\": "

@@ -114,8 +114,8 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                               Output output) {
+Result<ProcessExit> RunToExit(const std::string& program, const std::vector<std::string>& args,
+                              Output output) {
   std::optional<std::string> path = LookPath(program);
   if (!path) return Fail("exec: " + Quote(program) + ": executable file not found in $PATH");
 
@@ -150,19 +150,34 @@ Result<std::string> RunProcess(const std::string& program, const std::vector<std
   int err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (err != 0) return std::unexpected(Error::FromErrno("fork/exec " + *path + ": " + ErrnoText(err), err));
 
-  std::string captured;
+  ProcessExit ended;
   if (output == Output::kCapture) {
     write_end.Close();
-    captured = ReadAll(read_end.get());
+    ended.output = ReadAll(read_end.get());
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(Error::FromErrno("wait: " + ErrnoText(errno), errno));
   }
-  if (WIFSIGNALED(status)) return Fail("signal: " + SignalName(WTERMSIG(status)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  return captured;
+  if (WIFSIGNALED(status))
+    ended.signal = WTERMSIG(status);
+  else if (WIFEXITED(status))
+    ended.exit_status = WEXITSTATUS(status);
+  return ended;
+}
+
+Status ExitStatusError(const ProcessExit& ended) {
+  if (ended.signal != 0) return Fail("signal: " + SignalName(ended.signal));
+  if (ended.exit_status != 0) return Fail("exit status " + std::to_string(ended.exit_status));
+  return {};
+}
+
+Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                               Output output) {
+  Result<ProcessExit> ended = RunToExit(program, args, output);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (Status exited = ExitStatusError(*ended); !exited) return std::unexpected(std::move(exited.error()));
+  return std::move(ended->output);
 }
 
 }  // namespace corvane

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "engine/process.h"
+#include "engine/networksetup.h"
 
 namespace corvane {
 namespace {
@@ -94,7 +94,9 @@ std::vector<std::string> InvocationArguments(const ArgumentList& list, const std
 Status execNetworksetupConcurrent(const std::string& service, const ArgumentLists& lists) {
   return RunAll(*lists, [service, lists](const ArgumentList& list) -> std::optional<Error> {
     std::vector<std::string> args = InvocationArguments(list, service);
-    Result<std::string> run = RunProcess("networksetup", args, Output::kDiscard);
+    // Captured, not discarded: the tool reports some failures only in
+    // what it prints.
+    Result<std::string> run = RunNetworksetup(args);
     if (run) return std::nullopt;
     return Error::Wrap(fmt::format("执行 networksetup {} 时出错，服务 {}: ", BracketList(args), service),
                        std::move(run.error()));
