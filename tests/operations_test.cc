@@ -1,6 +1,7 @@
 // Changing settings through the built corvane against the simulator: which
 // invocations run, with which arguments, how concurrently, and which error
 // comes back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -175,6 +176,160 @@ TEST(Operations, BypassValuesAreTrimmedAndAnEmptyListIsTheWordEmpty) {
     RunResult status = machine.Corvane({"status", "-d", "Wi-Fi"});
     EXPECT_NE(status.out.find(std::string("\"bypass\": \"") + c.status + "\""), std::string::npos) << status.out;
   }
+}
+
+// Everything the get forms print for `service`: the user's settings.
+std::string Settings(SimMachine& machine, const std::string& service) {
+  std::string out;
+  for (const char* option : {"-getautoproxyurl", "-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy",
+                             "-getproxybypassdomains", "-getproxyautodiscovery"})
+    out += machine.Sim({option, service}).out;
+  return out;
+}
+
+void ExpectNoChangeRan(const SimMachine& machine, const std::string& what) {
+  for (const LogEntry& e : machine.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << what << ": " << e.args[0];
+}
+
+// A change that needs a value from the current settings fails, before any
+// invocation, when the read that would give it fails, however it fails;
+// the user's bypass list, URL and server stay as they were.
+TEST(Operations, AFailedReadFailsTheChangeAndChangesNothing) {
+  const std::string kReadFailed = "读取当前设置 networksetup \\[{} Wi-Fi\\] 时出错: ";
+  const std::string kInvalid = "\\*\\* Error: The parameters were not valid\\.";
+  const struct {
+    std::string fail;  // NETWORKSETUP_SIM_FAIL
+    std::string errors;  // NETWORKSETUP_SIM_ERRORS
+    Args args;
+    std::string pattern;
+  } cases[] = {
+      {"-getproxybypassdomains", "", {"proxy", "-d", "Wi-Fi", "-s", "5.6.7.8:81"},
+       "设置代理失败： " + fmt::format(fmt::runtime(kReadFailed), "-getproxybypassdomains") + "exit status 4: " + kInvalid},
+      {"-getproxybypassdomains:KILL", "", {"proxy", "-d", "Wi-Fi", "-s", "5.6.7.8:81"},
+       "设置代理失败： " + fmt::format(fmt::runtime(kReadFailed), "-getproxybypassdomains") + "signal: killed"},
+      // A "** Error" line with exit status 0, as current macOS answers.
+      {"-getproxybypassdomains", "current", {"proxy", "-d", "Wi-Fi", "-s", "5.6.7.8:81"},
+       "设置代理失败： " + fmt::format(fmt::runtime(kReadFailed), "-getproxybypassdomains") + kInvalid},
+      {"-getwebproxy", "", {"proxy", "-d", "Wi-Fi", "-b", "x.com"},
+       "设置代理失败： " + fmt::format(fmt::runtime(kReadFailed), "-getwebproxy") + "exit status 4: " + kInvalid},
+      {"-getautoproxyurl:3", "", {"pac", "-d", "Wi-Fi"},
+       "设置 PAC 代理失败： " + fmt::format(fmt::runtime(kReadFailed), "-getautoproxyurl") + "exit status 3: " + kInvalid},
+      {"-getautoproxyurl", "current", {"pac", "-d", "Wi-Fi"},
+       "设置 PAC 代理失败： " + fmt::format(fmt::runtime(kReadFailed), "-getautoproxyurl") + kInvalid},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
+    ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
+    ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+    ASSERT_EQ(machine.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
+    const std::string before = Settings(machine, "Wi-Fi");
+    machine.ClearLog();
+    machine.env()["NETWORKSETUP_SIM_FAIL"] = c.fail;
+    if (!c.errors.empty()) machine.env()["NETWORKSETUP_SIM_ERRORS"] = c.errors;
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern + "\n"))) << r.out;
+    EXPECT_EQ(r.status, 0);
+    ExpectNoChangeRan(machine, c.fail);
+    machine.env().erase("NETWORKSETUP_SIM_FAIL");
+    machine.env().erase("NETWORKSETUP_SIM_ERRORS");
+    EXPECT_EQ(Settings(machine, "Wi-Fi"), before) << c.fail;
+  }
+}
+
+// A read the change takes nothing from may fail: the change goes on.
+TEST(Operations, AFailedReadOfAValueGivenDoesNotMatter) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local"}).status, 0);
+  machine.ClearLog();
+  machine.env()["NETWORKSETUP_SIM_FAIL"] = "-getwebproxy,-getautoproxyurl";
+  ExpectSuccessLine(machine.Corvane({"proxy", "-d", "Wi-Fi", "-s", "5.6.7.8:81"}), "代理设置成功，耗时：");
+  EXPECT_EQ(ArgsOf(machine.Log()).count({"-setproxybypassdomains", "Wi-Fi", "corp.local"}), 1u);
+}
+
+// Out of descriptors, no read can even start: the change fails with the
+// read's error and nothing is written back.
+TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to start";
+#endif
+  const struct {
+    Args args;
+    std::string out;
+  } cases[] = {
+      {{"proxy", "-d", "Wi-Fi", "-s", "5.6.7.8:81"},
+       "设置代理失败： 读取当前设置 networksetup [-getproxybypassdomains Wi-Fi] 时出错: pipe: too many open files\n"},
+      {{"proxy", "-d", "Wi-Fi", "-b", "x.com"},
+       "设置代理失败： 读取当前设置 networksetup [-getwebproxy Wi-Fi] 时出错: pipe: too many open files\n"},
+      {{"pac", "-d", "Wi-Fi"},
+       "设置 PAC 代理失败： 读取当前设置 networksetup [-getautoproxyurl Wi-Fi] 时出错: pipe: too many open files\n"},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
+    ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
+    ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+    const std::string before = Settings(machine, "Wi-Fi");
+    machine.ClearLog();
+    // Standard input, output and error take three of the four descriptors:
+    // a pipe for a read's output cannot be made. The limit is a soft one,
+    // which the simulator raises for itself: only corvane runs short.
+    Args argv = {"/bin/sh", "-c", "ulimit -Sn 4 && exec \"$0\" \"$@\"", testing_support::CorvaneBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = testing_support::Run(argv, machine.env());
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(machine.Log().empty()) << "networksetup ran";
+    EXPECT_EQ(Settings(machine, "Wi-Fi"), before);
+  }
+}
+
+// The tool's own "** Error" lines fail an invocation whatever its exit
+// status, and status 14 says what the user must do.
+TEST(Operations, ToolErrorsAreFailuresWhateverTheStatus) {
+  const struct {
+    std::map<std::string, std::string> env;
+    Args args;
+    std::string pattern;
+  } cases[] = {
+      {{{"NETWORKSETUP_SIM_ERRORS", "current"}},
+       {"proxy", "-d", "Ghost", "-s", "h:1", "-b", "x"},
+       R"(设置代理失败： 执行 networksetup \[-set[a-z]+ Ghost [^\]]*\] 时出错，服务 Ghost: \*\* Error: Unable to find item in network database\.)"},
+      {{{"NETWORKSETUP_SIM_FAIL", "-setautoproxyurl:0"}},
+       {"pac", "-d", "Wi-Fi", "-u", "http://x/p.pac"},
+       R"(设置 PAC 代理失败： 执行 networksetup \[-setautoproxyurl Wi-Fi http://x/p\.pac\] 时出错，服务 Wi-Fi: \*\* Error: The parameters were not valid\.)"},
+      {{},
+       {"disable", "-d", "Ghost"},
+       R"(取消代理设置失败： 执行 networksetup \[-set[a-z]+ Ghost off\] 时出错，服务 Ghost: exit status 4: \*\* Error: The parameters were not valid\.)"},
+      {{{"NETWORKSETUP_SIM_ADMIN", "no"}},
+       {"disable", "-d", "Wi-Fi"},
+       R"(取消代理设置失败： 执行 networksetup \[-set[a-z]+ Wi-Fi off\] 时出错，服务 Wi-Fi: 修改代理设置需要管理员权限，请用 sudo 运行 corvane，或改用以 root 身份运行的 corvane server: exit status 14: \*\* Error: Command requires admin privileges\.)"},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine;
+    for (const auto& [k, v] : c.env) machine.env()[k] = v;
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern + "\n"))) << r.out;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// pac without a URL takes the one the service keeps, on or off; with none
+// it fails and runs nothing.
+TEST(Operations, PacWithoutUrlTakesTheStoredOneOrFails) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
+  machine.ClearLog();
+  ExpectSuccessLine(machine.Corvane({"pac", "-d", "Wi-Fi"}), "PAC 代理设置成功，耗时：");
+  EXPECT_EQ(ArgsOf(machine.Log()), Union(ReadsOf("Wi-Fi"), Expected(PacRows("http://pac/p.pac"), {"Wi-Fi"})));
+  EXPECT_EQ(machine.Sim({"-getautoproxyurl", "Wi-Fi"}).out, "URL: http://pac/p.pac\nEnabled: Yes\n");
+
+  machine.ClearLog();
+  RunResult r = machine.Corvane({"pac", "-d", "USB 10/100/1000 LAN"});
+  EXPECT_EQ(r.out, "设置 PAC 代理失败： 未指定 PAC URL，服务 USB 10/100/1000 LAN 也没有已设置的 PAC URL\n");
+  ExpectNoChangeRan(machine, "pac without any URL");
+  EXPECT_EQ(machine.Sim({"-getautoproxyurl", "USB 10/100/1000 LAN"}).out, "URL: (null)\nEnabled: No\n");
 }
 
 TEST(Operations, InvalidAddressRunsNoChange) {
