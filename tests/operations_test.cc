@@ -178,15 +178,6 @@ TEST(Operations, BypassValuesAreTrimmedAndAnEmptyListIsTheWordEmpty) {
   }
 }
 
-// Everything the get forms print for `service`: the user's settings.
-std::string Settings(SimMachine& machine, const std::string& service) {
-  std::string out;
-  for (const char* option : {"-getautoproxyurl", "-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy",
-                             "-getproxybypassdomains", "-getproxyautodiscovery"})
-    out += machine.Sim({option, service}).out;
-  return out;
-}
-
 void ExpectNoChangeRan(const SimMachine& machine, const std::string& what) {
   for (const LogEntry& e : machine.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << what << ": " << e.args[0];
 }
@@ -223,7 +214,7 @@ TEST(Operations, AFailedReadFailsTheChangeAndChangesNothing) {
     ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
     ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
     ASSERT_EQ(machine.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
-    const std::string before = Settings(machine, "Wi-Fi");
+    const std::string before = machine.Settings("Wi-Fi");
     machine.ClearLog();
     machine.env()["NETWORKSETUP_SIM_FAIL"] = c.fail;
     if (!c.errors.empty()) machine.env()["NETWORKSETUP_SIM_ERRORS"] = c.errors;
@@ -233,7 +224,7 @@ TEST(Operations, AFailedReadFailsTheChangeAndChangesNothing) {
     ExpectNoChangeRan(machine, c.fail);
     machine.env().erase("NETWORKSETUP_SIM_FAIL");
     machine.env().erase("NETWORKSETUP_SIM_ERRORS");
-    EXPECT_EQ(Settings(machine, "Wi-Fi"), before) << c.fail;
+    EXPECT_EQ(machine.Settings("Wi-Fi"), before) << c.fail;
   }
 }
 
@@ -269,7 +260,7 @@ TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
     ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
     ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
     ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
-    const std::string before = Settings(machine, "Wi-Fi");
+    const std::string before = machine.Settings("Wi-Fi");
     machine.ClearLog();
     // Standard input, output and error take three of the four descriptors:
     // a pipe for a read's output cannot be made. The limit is a soft one,
@@ -280,7 +271,7 @@ TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(machine.Log().empty()) << "networksetup ran";
-    EXPECT_EQ(Settings(machine, "Wi-Fi"), before);
+    EXPECT_EQ(machine.Settings("Wi-Fi"), before);
   }
 }
 

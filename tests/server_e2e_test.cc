@@ -241,14 +241,6 @@ TEST_F(ServerE2ETest, ChangesAnswer204AndLogWhatTheyReceived) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
-// Everything the get forms print for `service`: the user's settings.
-std::string SettingsOf(SimMachine& machine, const std::string& service) {
-  std::string out;
-  for (const char* option : {"-getautoproxyurl", "-getwebproxy", "-getproxybypassdomains"})
-    out += machine.Sim({option, service}).out;
-  return out;
-}
-
 // The API reports what the command line reports: a read that fails fails
 // the change before any invocation, a "** Error" line with status 0 is a
 // failure, status 14 names the administrator rights.
@@ -257,7 +249,7 @@ TEST_F(ServerE2ETest, ChangesFailRatherThanLoseSettingsOrHideTheToolsErrors) {
   ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
   ASSERT_EQ(machine_.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
   ASSERT_EQ(machine_.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
-  const std::string before = SettingsOf(machine_, "Wi-Fi");
+  const std::string before = machine_.Settings("Wi-Fi");
   const std::string error = R"({"status":"error","message":")";
   const std::string read = "读取当前设置 networksetup [";
   const std::string invalid = "** Error: The parameters were not valid.";
@@ -300,7 +292,7 @@ TEST_F(ServerE2ETest, ChangesFailRatherThanLoseSettingsOrHideTheToolsErrors) {
     // A read failed: nothing ran, and the user's settings are as they were.
     if (c.reply.find(read) != std::string::npos) {
       for (const LogEntry& e : machine_.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << c.body << e.args[0];
-      EXPECT_EQ(SettingsOf(machine_, "Wi-Fi"), before) << c.body;
+      EXPECT_EQ(machine_.Settings("Wi-Fi"), before) << c.body;
     }
   }
 }
