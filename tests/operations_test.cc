@@ -241,8 +241,10 @@ TEST(Operations, AFailedReadOfAValueGivenDoesNotMatter) {
 // Out of descriptors, no read can even start: the change fails with the
 // read's error and nothing is written back.
 TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to start";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan tests whether memory is readable through a pipe(); with every
+  // descriptor taken that fails, and it reports a bad vptr where there is none.
+  GTEST_SKIP() << "not meaningful in a sanitized build";
 #endif
   const struct {
     Args args;
@@ -262,10 +264,12 @@ TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
     ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
     const std::string before = machine.Settings("Wi-Fi");
     machine.ClearLog();
-    // Standard input, output and error take three of the four descriptors:
-    // a pipe for a read's output cannot be made. The limit is a soft one,
-    // which the simulator raises for itself: only corvane runs short.
-    Args argv = {"/bin/sh", "-c", "ulimit -Sn 4 && exec \"$0\" \"$@\"", testing_support::CorvaneBinary()};
+    // Standard input, output and error take three of the four descriptors
+    // (any others the test inherited are closed): the loader still has one,
+    // but a pipe for a read's output cannot be made. The limit is a soft
+    // one, which the simulator raises for itself: only corvane runs short.
+    Args argv = {"/bin/sh", "-c", "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -Sn 4 && exec \"$0\" \"$@\"",
+                 testing_support::CorvaneBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = testing_support::Run(argv, machine.env());
     EXPECT_EQ(r.out, c.out) << r.err;
