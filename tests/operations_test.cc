@@ -325,6 +325,11 @@ TEST(Operations, PacWithoutUrlTakesTheStoredOneOrFails) {
   EXPECT_EQ(r.out, "设置 PAC 代理失败： 未指定 PAC URL，服务 USB 10/100/1000 LAN 也没有已设置的 PAC URL\n");
   ExpectNoChangeRan(machine, "pac without any URL");
   EXPECT_EQ(machine.Sim({"-getautoproxyurl", "USB 10/100/1000 LAN"}).out, "URL: (null)\nEnabled: No\n");
+
+  // Every service: the URL comes from the first one, which has none here.
+  SimMachine fresh;
+  EXPECT_EQ(fresh.Corvane({"pac"}).out, "设置 PAC 代理失败： 未指定 PAC URL，当前设置中也没有 PAC URL\n");
+  ExpectNoChangeRan(fresh, "pac on every service without any URL");
 }
 
 TEST(Operations, InvalidAddressRunsNoChange) {
