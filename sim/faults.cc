@@ -41,8 +41,20 @@ std::optional<std::string_view> EntryFor(const char* variable, std::string_view 
 
 }  // namespace
 
+Release ReleaseFromEnvironment() {
+  Release release;
+  const char* errors = std::getenv("NETWORKSETUP_SIM_ERRORS");
+  release.current_errors = errors && Trim(errors) == "current";
+  const char* admin = std::getenv("NETWORKSETUP_SIM_ADMIN");
+  release.admin = !(admin && Trim(admin) == "no");
+  return release;
+}
+
+int ErrorStatus(const Release& release) { return release.current_errors ? 0 : 4; }
+
 Faults FaultsFor(std::string_view option) {
   Faults faults;
+  faults.status = ErrorStatus(ReleaseFromEnvironment());
   if (auto entry = EntryFor("NETWORKSETUP_SIM_FAIL", option)) {
     faults.fail = true;
     if (*entry == "KILL")

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "faults.h"
 #include "state.h"
 #include "store.h"
 
@@ -132,12 +133,10 @@ bool SetAutoProxyUrl(Machine&, Service* s, int, Values v, std::string&) {
   return true;
 }
 
-// Each value is one domain; empty ones are skipped, and the single word
-// Empty (or nothing left) clears the list.
+// Each value is one domain, an empty one included (real Macs keep it as an
+// empty entry); the single word Empty clears the list.
 bool SetBypass(Machine&, Service* s, int, Values v, std::string&) {
-  std::vector<std::string> domains;
-  for (const std::string& d : v)
-    if (!d.empty()) domains.push_back(d);
+  std::vector<std::string> domains(v.begin(), v.end());
   if (domains.size() == 1 && domains[0] == "Empty") domains.clear();
   s->bypass = std::move(domains);
   return true;
@@ -176,11 +175,15 @@ const Form* FindForm(std::string_view option) {
 
 Reply Execute(std::span<const std::string> args) {
   Reply reply;
+  const Release release = ReleaseFromEnvironment();
+  const int error_status = ErrorStatus(release);
   const Form* form = args.empty() ? nullptr : FindForm(args[0]);
   std::size_t fixed = form && form->per_service ? 2 : 1;
   if (!form || args.size() < fixed || args.size() - fixed < form->min_values ||
       args.size() - fixed > form->max_values)
-    return {std::string(kInvalid), "", kInvalidStatus};
+    return {std::string(kInvalid), "", error_status};
+  if (form->access == Access::kWrite && !release.admin)
+    return {std::string(kNeedsAdmin), "", kNeedsAdminStatus};
 
   Values values = args.subspan(fixed);
   auto done = WithMachine(form->access, [&](Machine& machine) {
@@ -188,14 +191,16 @@ Reply Execute(std::span<const std::string> args) {
     if (form->per_service) {
       service = machine.Find(args[1]);
       if (!service) {
-        reply.out = fmt::format("{} is not a recognized network service.\n{}", args[1], kInvalid);
-        reply.status = kInvalidStatus;
+        reply.out = release.current_errors
+                        ? std::string("** Error: Unable to find item in network database.\n")
+                        : fmt::format("{} is not a recognized network service.\n{}", args[1], kInvalid);
+        reply.status = error_status;
         return false;
       }
     }
     if (!form->run(machine, service, form->kind, values, reply.out)) {
       reply.out = kInvalid;
-      reply.status = kInvalidStatus;
+      reply.status = error_status;
       return false;
     }
     return true;

@@ -16,9 +16,12 @@ struct Reply {
   int status = 0;
 };
 
-// The text the tool prints, and exit status it uses, for any bad argument.
+// The text the tool prints for any bad argument; its exit status is the
+// release's (ErrorStatus).
 inline constexpr std::string_view kInvalid = "** Error: The parameters were not valid.\n";
-inline constexpr int kInvalidStatus = 4;
+// What a caller who may not change network settings is told, and its status.
+inline constexpr std::string_view kNeedsAdmin = "** Error: Command requires admin privileges.\n";
+inline constexpr int kNeedsAdminStatus = 14;
 
 // Runs one invocation; `args` are the arguments after the program name.
 Reply Execute(std::span<const std::string> args);

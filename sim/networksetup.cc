@@ -1,5 +1,6 @@
 // A stand-in for macOS networksetup: the proxy options, with the real tool's
 // output, over a simulated machine kept in a state folder. See README.md.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,14 @@ int main(int argc, char** argv) {
   // The state is changed before anything is printed; a closed output must
   // not turn a done change into a death by SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // A caller that ran short of descriptors passes its low soft limit on;
+  // the tool itself is a separate program and not short of them, so that
+  // only the caller's own runs fail. (On a Mac the limit may read as
+  // unlimited and cannot be set so; then it stays.)
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
 
   sim::Faults faults = sim::FaultsFor(args.empty() ? std::string_view() : args[0]);

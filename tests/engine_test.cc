@@ -14,6 +14,7 @@
 
 #include "engine/corvane.h"
 #include "engine/runner.h"
+#include "engine/tool_output.h"
 
 namespace corvane {
 namespace {
@@ -121,6 +122,52 @@ TEST(Helpers, CleanFormatAndParse) {
   EXPECT_EQ(ParseServerString("host:"), P("host", ""));
   EXPECT_EQ(ParseServerString(":80"), P("", "80"));
   EXPECT_EQ(ParseServerString("http://h:1"), P("http://h", "1"));
+}
+
+// A run succeeds only with exit status 0 and no "** Error" line; the error
+// carries the process facility's text and the tool's line.
+TEST(ToolOutput, JudgesARunByItsStatusAndItsErrorLines) {
+  const auto exitError = [](const char* text) -> Status { return text ? Status(Fail(text)) : Status(); };
+  const struct {
+    std::string output;
+    int status;
+    const char* exited;  // the process facility's error, or none
+    const char* want;    // the judged error, or none
+  } cases[] = {
+      {"", 0, nullptr, nullptr},
+      {"Enabled: Yes\nError text that is not the tool's\n", 0, nullptr, nullptr},
+      {"** Error: Unable to find item in network database.\n", 0, nullptr,
+       "** Error: Unable to find item in network database."},
+      {"Ghost is not a recognized network service.\r\n  ** Error: The parameters were not valid.\r\n", 0, nullptr,
+       "** Error: The parameters were not valid."},
+      {"** Error: The parameters were not valid.\n", 4, "exit status 4",
+       "exit status 4: ** Error: The parameters were not valid."},
+      {"", 4, "exit status 4", "exit status 4"},
+      {"", -1, "signal: killed", "signal: killed"},
+      {"** Error: Command requires admin privileges.\n", 14, "exit status 14",
+       "修改代理设置需要管理员权限，请用 sudo 运行 corvane，或改用以 root 身份运行的 corvane server: exit status 14: "
+       "** Error: Command requires admin privileges."},
+  };
+  for (const auto& c : cases) {
+    Status judged = JudgeToolRun(c.output, c.status, exitError(c.exited));
+    if (!c.want) {
+      EXPECT_TRUE(judged) << c.output;
+    } else {
+      ASSERT_FALSE(judged) << c.output;
+      EXPECT_EQ(judged.error().text(), c.want);
+    }
+  }
+}
+
+TEST(ToolOutput, StoredPacUrlAndBypassValues) {
+  EXPECT_EQ(ParseStoredPacUrl("URL: http://x/p.pac\nEnabled: No\n"), "http://x/p.pac");
+  EXPECT_EQ(ParseStoredPacUrl("URL: (null)\nEnabled: No\n"), "");
+  EXPECT_EQ(ParseStoredPacUrl("Enabled: No\n"), "");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(BypassValues("a,,b"), (V{"a", "b"}));
+  EXPECT_EQ(BypassValues(" a.com ,\t*.local\u3000, 10.0.0.0/8"), (V{"a.com", "*.local", "10.0.0.0/8"}));
+  EXPECT_EQ(BypassValues(""), (V{"Empty"}));
+  EXPECT_EQ(BypassValues(" , ,"), (V{"Empty"}));
 }
 
 TEST(Json, AllOffRecordIndented) {

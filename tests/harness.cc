@@ -237,6 +237,14 @@ RunResult SimMachine::Sim(const std::vector<std::string>& args) {
   return Run(argv, env_);
 }
 
+std::string SimMachine::Settings(const std::string& service) {
+  std::string out;
+  for (const char* option : {"-getautoproxyurl", "-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy",
+                             "-getproxybypassdomains", "-getproxyautodiscovery"})
+    out += Sim({option, service}).out;
+  return out;
+}
+
 std::vector<LogEntry> SimMachine::Log() const {
   std::vector<LogEntry> entries;
   std::ifstream file(log_path());

@@ -107,6 +107,9 @@ class SimMachine {
   RunResult Corvane(const std::vector<std::string>& args, std::string_view input = {});
   std::unique_ptr<Child> StartCorvane(const std::vector<std::string>& args);
   RunResult Sim(const std::vector<std::string>& args);
+  // Everything the get forms print for `service`: its settings, to compare
+  // before and after. Runs with env(), so clear faults first.
+  std::string Settings(const std::string& service);
 
   // The log's lines in order; a line that is not a well-formed entry fails
   // the test and is left out.

@@ -252,7 +252,7 @@ TEST(SendJSON, WritesCompactJsonWithOurEscapingAndANewline) {
             "\\u2028 \\ufffd 中\"}\n");
 }
 
-TEST(RedactedURL, HidesOnlyThePassword) {
+TEST(RedactedURL, HidesEveryPassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:secret@host:8080/p.pac?x=1", "http://user:xxxxx@host:8080/p.pac?x=1"},
       {"https://user:p@ss:w0rd@host/p.pac", "https://user:xxxxx@host/p.pac"},
@@ -261,8 +261,22 @@ TEST(RedactedURL, HidesOnlyThePassword) {
       {"http://host/a:b@c", "http://host/a:b@c"},
       {"http://host/p.pac", "http://host/p.pac"},
       {"file:///etc/p.pac", "file:///etc/p.pac"},
-      {"user:secret@host", "user:secret@host"},
+      {"http://host:8080/p.pac", "http://host:8080/p.pac"},
       {"", ""},
+      // Without a scheme, blanks or a tab in front, several URLs in one text.
+      {"user:secret@host", "user:xxxxx@host"},
+      {" http://u:secret@h/p", " http://u:xxxxx@h/p"},
+      {"\thttp://u:secret@h/p", "\thttp://u:xxxxx@h/p"},
+      {"http://a:one@h/p\nhttp://b:two@h/p", "http://a:xxxxx@h/p\nhttp://b:xxxxx@h/p"},
+      {"http://h/p\nb:two@h/p", "http://h/p\nb:xxxxx@h/p"},
+      {"http://u:one@h/?next=https://v:two@g/", "http://u:xxxxx@h/?next=https://v:xxxxx@g/"},
+      // Passwords typed unencoded.
+      {"http://u:pa/ss@h/p.pac", "http://u:xxxxx@h/p.pac"},
+      {"http://u:p?a#s@h/p.pac", "http://u:xxxxx@h/p.pac"},
+      {"http://u:p@s:s@h/p.pac", "http://u:xxxxx@h/p.pac"},
+      {"http://u:p w@h/p.pac", "http://u:xxxxx@h/p.pac"},
+      // An '@' in a path after a port: more is hidden than the password.
+      {"http://host:8080/a@b", "http://host:xxxxx@b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactedURL(in), want) << in;
 }
@@ -278,6 +292,20 @@ TEST(Log, EntryStartsWithTheLocalDateAndTime) {
   EXPECT_EQ(LogEntry(when, "unix listening at: /tmp/x.sock"),
             "2006/01/02 15:04:05 unix listening at: /tmp/x.sock\n");
   EXPECT_EQ(LogEntry(when, "two\nlines\n"), "2006/01/02 15:04:05 two\nlines\n");
+}
+
+TEST(Log, TextsHaveTheirControlCharactersEscaped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:7890", "127.0.0.1:7890"},
+      {"a.com, *.local 中文 \\ \"q\"", "a.com, *.local 中文 \\ \"q\""},
+      {"h:1\n2006/01/02 15:04:05 forged", "h:1\\n2006/01/02 15:04:05 forged"},
+      {"a\0b"s, "a\\x00b"},
+      {"\t\r\x1b[31m\x7f", "\\t\\r\\x1b[31m\\x7f"},
+      {"next\xc2\x85line \xc2\xa0nbsp \xff", "next\\u0085line \xc2\xa0nbsp \xff"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LogText(in), want) << in;
 }
 
 // Runs `log` with standard error sent to a file and returns what was written.

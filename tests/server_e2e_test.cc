@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -291,6 +292,119 @@ TEST_F(ServerE2ETest, LogFileThatCannotBeOpenedStopsTheStart) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(std::filesystem::exists(sock_));
+}
+
+// The API reports what the command line reports: a read that fails fails
+// the change before any invocation, a "** Error" line with status 0 is a
+// failure, status 14 names the administrator rights.
+TEST_F(ServerE2ETest, ChangesFailRatherThanLoseSettingsOrHideTheToolsErrors) {
+  ASSERT_EQ(machine_.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
+  ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
+  ASSERT_EQ(machine_.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+  ASSERT_EQ(machine_.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
+  const std::string before = machine_.Settings("Wi-Fi");
+  const std::string error = R"({"status":"error","message":")";
+  const std::string read = "读取当前设置 networksetup [";
+  const std::string invalid = "** Error: The parameters were not valid.";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string route, body, reply;
+  } cases[] = {
+      {{{"NETWORKSETUP_SIM_FAIL", "-getproxybypassdomains"}}, "/proxy", R"({"device":"Wi-Fi","server":"5.6.7.8:81"})",
+       error + read + "-getproxybypassdomains Wi-Fi] 时出错: exit status 4: " + invalid + "\"}\n200"},
+      {{{"NETWORKSETUP_SIM_FAIL", "-getwebproxy"}, {"NETWORKSETUP_SIM_ERRORS", "current"}}, "/proxy",
+       R"({"device":"Wi-Fi","bypass":"x.com"})", error + read + "-getwebproxy Wi-Fi] 时出错: " + invalid + "\"}\n200"},
+      {{{"NETWORKSETUP_SIM_FAIL", "-getautoproxyurl:KILL"}}, "/pac", R"({"device":"Wi-Fi"})",
+       error + read + "-getautoproxyurl Wi-Fi] 时出错: signal: killed\"}\n200"},
+      {{{"NETWORKSETUP_SIM_FAIL", "-setautoproxyurl:0"}}, "/pac", R"({"device":"Wi-Fi","url":"http://x/"})",
+       error + "执行 networksetup [-setautoproxyurl Wi-Fi http://x/] 时出错，服务 Wi-Fi: " + invalid + "\"}\n200"},
+      {{{"NETWORKSETUP_SIM_ERRORS", "current"}}, "/disable", R"({"device":"Ghost"})",
+       "<Ghost>"},
+      {{{"NETWORKSETUP_SIM_ADMIN", "no"}}, "/disable", R"({"device":"Wi-Fi"})", "<admin>"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [k, v] : c.env) machine_.env()[k] = v;
+    StartServer();
+    machine_.ClearLog();
+    const std::string reply = CurlBody({"-d", c.body, "http://localhost" + c.route});
+    if (c.reply == "<Ghost>") {
+      EXPECT_TRUE(std::regex_match(reply, std::regex(R"(\{"status":"error","message":"执行 networksetup \[-set[a-z]+ Ghost off\] )"
+                                                     R"(时出错，服务 Ghost: \*\* Error: Unable to find item in network database\."\}\n200)")))
+          << reply;
+    } else if (c.reply == "<admin>") {
+      EXPECT_TRUE(std::regex_match(reply, std::regex(R"(\{"status":"error","message":"执行 networksetup \[-set[a-z]+ Wi-Fi off\] )"
+                                                     R"(时出错，服务 Wi-Fi: 修改代理设置需要管理员权限，请用 sudo 运行 corvane，)"
+                                                     R"(或改用以 root 身份运行的 corvane server: exit status 14: )"
+                                                     R"(\*\* Error: Command requires admin privileges\."\}\n200)")))
+          << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+    server_.reset();
+    for (const auto& [k, v] : c.env) machine_.env().erase(k);
+    // A read failed: nothing ran, and the user's settings are as they were.
+    if (c.reply.find(read) != std::string::npos) {
+      for (const LogEntry& e : machine_.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << c.body << e.args[0];
+      EXPECT_EQ(machine_.Settings("Wi-Fi"), before) << c.body;
+    }
+  }
+}
+
+// A missing URL is the one the service keeps, on or off; the bypass text
+// is trimmed, empty elements dropped, and an empty list is the word Empty.
+TEST_F(ServerE2ETest, ChangesFillAndCleanTheirValuesSoundly) {
+  ASSERT_EQ(machine_.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+  ASSERT_EQ(machine_.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
+  StartServer();
+  const struct {
+    std::string route, body, reply;
+    std::vector<std::string> invocation;  // one that must have run, or empty when none may
+  } cases[] = {
+      {"/pac", R"({"device":"Wi-Fi"})", "204", {"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}},
+      {"/pac", R"({"device":"Thunderbolt Bridge"})",
+       R"({"status":"error","message":"未指定 PAC URL，服务 Thunderbolt Bridge 也没有已设置的 PAC URL"})"
+       "\n200",
+       {}},
+      {"/proxy", R"({"device":"Wi-Fi","server":"h:1","bypass":"a,,b"})", "204",
+       {"-setproxybypassdomains", "Wi-Fi", "a", "b"}},
+      {"/proxy", R"({"device":"Thunderbolt Bridge","server":"h:1","bypass":" , "})", "204",
+       {"-setproxybypassdomains", "Thunderbolt Bridge", "Empty"}},
+      {"/proxy", R"({"device":"Thunderbolt Bridge","server":"h:1"})", "204",
+       {"-setproxybypassdomains", "Thunderbolt Bridge", "Empty"}},
+  };
+  for (const auto& c : cases) {
+    machine_.ClearLog();
+    EXPECT_EQ(CurlBody({"-d", c.body, "http://localhost" + c.route}), c.reply) << c.body;
+    const std::vector<LogEntry> log = machine_.Log();
+    if (c.invocation.empty()) {
+      for (const LogEntry& e : log) EXPECT_FALSE(e.args[0].starts_with("-set")) << c.body << e.args[0];
+    } else {
+      EXPECT_TRUE(std::ranges::any_of(log, [&](const LogEntry& e) { return e.args == c.invocation; })) << c.body;
+    }
+  }
+  EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Thunderbolt Bridge"}).out,
+            "There aren't any bypass domains set on Thunderbolt Bridge.\n");
+}
+
+// Texts from a request cannot forge a log entry or reveal a password: each
+// change is one entry whose lines are the format's.
+TEST_F(ServerE2ETest, LoggedTextsAreEscapedAndPasswordsHidden) {
+  StartServer();
+  const std::string forged = "\\n2006/01/02 15:04:05 SetPac took: x \\nURL: forged";
+  const std::pair<std::string, std::string> requests[] = {
+      {"/proxy", R"({"device":"Ghost","server":"1.2.3.4:80)" + forged + R"(","bypass":"a\u0000b"})"},
+      {"/pac", R"({"device":"Ghost","url":" http://u:pa/ss@h/p.pac\nhttp://v:tw#o@g/\t\u0000"})"},
+      {"/pac", R"({"device":"Ghost","url":"\thttp://u:p?w@h/p.pac"})"},
+  };
+  for (const auto& [route, body] : requests)
+    EXPECT_EQ(CurlBody({"-d", body, "http://localhost" + route}).substr(0, 10), R"({"status":)") << body;
+  const std::string log = LogWith("p.pac\n");
+  const std::string want =
+      "T unix listening at: " + sock_ + "\n" +
+      "T SetProxy took: D \nserver: 1.2.3.4:80\\n2006/01/02 15:04:05 SetPac took: x \\nURL: forged \nbypass: a\\x00b\n"
+      "T SetPac took: D \nURL:  http://u:xxxxx@h/p.pac\\nhttp://v:xxxxx@g/\\t\\x00\n"
+      "T SetPac took: D \nURL: \\thttp://u:xxxxx@h/p.pac\n";
+  EXPECT_EQ(log, want);
 }
 
 TEST_F(ServerE2ETest, DisableWithoutBodyActsOnEveryService) {

@@ -108,15 +108,16 @@ TEST(SimTest, SetFormsChangeWhatGetFormsPrint) {
       {{{"-setproxyautodiscovery", "Bluetooth PAN", "ON"}},
        {"-getproxyautodiscovery", "Bluetooth PAN"},
        "Auto Proxy Discovery: On\n"},
+      // An empty argument is kept as an empty entry, as real Macs do.
       {{{"-setproxybypassdomains", "Wi-Fi", "a.com", "", "*.local", "10.0.0.0/8"}},
        {"-getproxybypassdomains", "Wi-Fi"},
-       "a.com\n*.local\n10.0.0.0/8\n"},
+       "a.com\n\n*.local\n10.0.0.0/8\n"},
       {{{"-setproxybypassdomains", "Wi-Fi", "a.com"}, {"-setproxybypassdomains", "Wi-Fi", "Empty"}},
        {"-getproxybypassdomains", "Wi-Fi"},
        "There aren't any bypass domains set on Wi-Fi.\n"},
       {{{"-setproxybypassdomains", "Wi-Fi", "a.com"}, {"-setproxybypassdomains", "Wi-Fi", ""}},
        {"-getproxybypassdomains", "Wi-Fi"},
-       "There aren't any bypass domains set on Wi-Fi.\n"},
+       "\n"},
       // Empty is a domain like any other when it is not alone.
       {{{"-setproxybypassdomains", "Wi-Fi", "Empty", "b.com"}},
        {"-getproxybypassdomains", "Wi-Fi"},

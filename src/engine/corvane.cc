@@ -57,4 +57,14 @@ std::pair<std::string, std::string> ParseServerString(std::string_view server) {
   return {std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
 }
 
+std::vector<std::string> BypassValues(std::string_view bypass) {
+  std::vector<std::string> values;
+  for (const std::string& element : Split(bypass, ','))
+    if (std::string_view domain = TrimSpace(element); !domain.empty()) values.emplace_back(domain);
+  // An empty argument would be kept as an empty domain; "Empty" is the
+  // tool's documented way to clear the list.
+  if (values.empty()) values.emplace_back("Empty");
+  return values;
+}
+
 }  // namespace corvane

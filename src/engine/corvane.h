@@ -54,6 +54,31 @@ Result<std::vector<std::string>> getNetworkServices(bool onlyActive,
 // is empty.
 Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive);
 
+// The readings of the current settings, one bit each, for
+// ReadCurrentSettings.
+enum SettingsReading : unsigned {
+  kReadAutoProxy = 1u << 0,       // -getautoproxyurl
+  kReadWebProxy = 1u << 1,        // -getwebproxy
+  kReadSecureWebProxy = 1u << 2,  // -getsecurewebproxy
+  kReadSocksProxy = 1u << 3,      // -getsocksfirewallproxy
+  kReadBypass = 1u << 4,          // -getproxybypassdomains
+  kReadAll = (1u << 5) - 1,
+};
+
+// The current settings of `device` (or of the first discovered service),
+// read for a change that takes values from them. The five readings run as
+// in QueryProxySettings, but one named in `required` that fails is an
+// error that names the read and wraps its failure, and there is no record:
+// a change must fail before its first invocation rather than write back an
+// empty value in place of one it could not read. `PAC.URL` is the URL the
+// service keeps, whether automatic configuration is on or not.
+Result<ProxyConfig> ReadCurrentSettings(const std::string& device, bool onlyActive, unsigned required);
+
+// The values of `-setproxybypassdomains` for a comma-separated bypass text:
+// each element trimmed of white space, empty ones dropped, and the tool's
+// word "Empty" (which clears the list) when none is left.
+std::vector<std::string> BypassValues(std::string_view bypass);
+
 Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
                 bool onlyActive);
 Status SetPac(const std::string& url, const std::string& device, bool onlyActive);

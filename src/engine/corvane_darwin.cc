@@ -4,24 +4,14 @@
 
 #include "base/text.h"
 #include "engine/corvane.h"
-#include "engine/process.h"
+#include "engine/networksetup.h"
 #include "engine/runner.h"
 #include "engine/tool_output.h"
 
 namespace corvane {
 namespace {
 
-constexpr const char* kTool = "networksetup";
-
-Result<std::string> Capture(std::vector<std::string> args) {
-  return RunProcess(kTool, args);
-}
-
-ProxyReading parseProxy(std::vector<std::string> run) {
-  Result<std::string> output = Capture(std::move(run));
-  if (!output) return {};
-  return ParseProxyOutput(*output);
-}
+Result<std::string> Capture(const std::vector<std::string>& args) { return RunNetworksetup(args); }
 
 Result<std::vector<std::string>> ChooseServices(const std::string& device, bool onlyActive) {
   if (!device.empty()) return std::vector<std::string>{device};
@@ -59,28 +49,66 @@ Result<std::vector<std::string>> getNetworkServices(bool onlyActive, const Inter
   return ParseServiceOrder(*output, onlyActive, snapshot);
 }
 
-Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {
-  if (Status checked = CheckDevice(device); !checked) return std::unexpected(std::move(checked.error()));
-  std::string service = device;
-  if (service.empty()) {
-    Result<std::vector<std::string>> services = getNetworkServices(onlyActive);
-    if (!services) return std::unexpected(std::move(services.error()));
-    service = services->front();
-  }
+namespace {
 
+// The five readings of one service in their order, each run waited for
+// before the next starts. A failed reading leaves its part of the record
+// empty, unless `required` names it: then it is the error. With
+// `storedUrl`, PAC.URL is the URL the service keeps even while automatic
+// configuration is off.
+Result<ProxyConfig> ReadService(const std::string& service, unsigned required, bool storedUrl) {
   ProxyConfig config;
-  if (Result<std::string> out = Capture({"-getautoproxyurl", service})) config.PAC = ParseAutoProxyOutput(*out);
-
-  static constexpr std::pair<const char*, const char*> kKinds[] = {
-      {"-getwebproxy", "http_server"},
-      {"-getsecurewebproxy", "https_server"},
-      {"-getsocksfirewallproxy", "socks_server"},
+  static constexpr struct {
+    SettingsReading reading;
+    const char* option;
+    const char* kind;  // the Servers key of a manual proxy
+  } kReadings[] = {
+      {kReadAutoProxy, "-getautoproxyurl", nullptr},
+      {kReadWebProxy, "-getwebproxy", "http_server"},
+      {kReadSecureWebProxy, "-getsecurewebproxy", "https_server"},
+      {kReadSocksProxy, "-getsocksfirewallproxy", "socks_server"},
+      {kReadBypass, "-getproxybypassdomains", nullptr},
   };
-  for (const auto& [option, kind] : kKinds) AddProxyReading(config.Proxy, kind, parseProxy({option, service}));
-
-  if (Result<std::string> out = Capture({"-getproxybypassdomains", service}))
-    config.Proxy.Bypass = ParseBypassOutput(*out, service);
+  for (const auto& r : kReadings) {
+    const std::vector<std::string> args = {r.option, service};
+    Result<std::string> out = Capture(args);
+    if (!out) {
+      if ((required & r.reading) == 0) continue;
+      return std::unexpected(
+          Error::Wrap(fmt::format("读取当前设置 networksetup {} 时出错: ", BracketList(args)), std::move(out.error())));
+    }
+    if (r.reading == kReadAutoProxy) {
+      config.PAC = ParseAutoProxyOutput(*out);
+      if (storedUrl) config.PAC.URL = ParseStoredPacUrl(*out);
+    } else if (r.reading == kReadBypass) {
+      config.Proxy.Bypass = ParseBypassOutput(*out, service);
+    } else {
+      AddProxyReading(config.Proxy, r.kind, ParseProxyOutput(*out));
+    }
+  }
   return config;
+}
+
+Result<std::string> ServiceToRead(const std::string& device, bool onlyActive) {
+  if (Status checked = CheckDevice(device); !checked) return std::unexpected(std::move(checked.error()));
+  if (!device.empty()) return device;
+  Result<std::vector<std::string>> services = getNetworkServices(onlyActive);
+  if (!services) return std::unexpected(std::move(services.error()));
+  return services->front();
+}
+
+}  // namespace
+
+Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {
+  Result<std::string> service = ServiceToRead(device, onlyActive);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return ReadService(*service, 0, false);
+}
+
+Result<ProxyConfig> ReadCurrentSettings(const std::string& device, bool onlyActive, unsigned required) {
+  Result<std::string> service = ServiceToRead(device, onlyActive);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return ReadService(*service, required, true);
 }
 
 Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
@@ -91,7 +119,8 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
   std::string address = server;
   std::string domains = bypass;
   if (address.empty() || domains.empty()) {
-    Result<ProxyConfig> current = QueryProxySettings(device, onlyActive);
+    Result<ProxyConfig> current = ReadCurrentSettings(
+        device, onlyActive, (address.empty() ? kReadWebProxy : 0u) | (domains.empty() ? kReadBypass : 0u));
     if (!current) return std::unexpected(std::move(current.error()));
     if (address.empty()) {
       auto it = current->Proxy.Servers.find("http_server");
@@ -104,7 +133,7 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
   if (host.empty() || port.empty()) return Fail(fmt::format("invalid proxy address: {}", address));
 
   ArgumentList bypassList = {"-setproxybypassdomains"};
-  for (std::string& value : Split(domains, ',')) bypassList.push_back(std::move(value));
+  for (std::string& value : BypassValues(domains)) bypassList.push_back(std::move(value));
   return Apply(device, onlyActive,
                {
                    {"-setautoproxystate", "off"},
@@ -121,9 +150,14 @@ Status SetPac(const std::string& url, const std::string& device, bool onlyActive
     if (!checked) return checked;
   std::string pacUrl = url;
   if (pacUrl.empty()) {
-    Result<ProxyConfig> current = QueryProxySettings(device, onlyActive);
+    Result<ProxyConfig> current = ReadCurrentSettings(device, onlyActive, kReadAutoProxy);
     if (!current) return std::unexpected(std::move(current.error()));
     pacUrl = current->PAC.URL;
+    // Turning automatic configuration on with no URL would leave the
+    // service with nothing to fetch.
+    if (pacUrl.empty())
+      return Fail(device.empty() ? "未指定 PAC URL，当前设置中也没有 PAC URL"
+                                 : fmt::format("未指定 PAC URL，服务 {} 也没有已设置的 PAC URL", device));
   }
   return Apply(device, onlyActive,
                {

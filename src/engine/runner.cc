@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "engine/networksetup.h"
 #include "engine/process.h"
 #include "engine/subprocess.h"
 
@@ -35,11 +36,6 @@ Error InvocationError(const Invocation& invocation, Error cause) {
 }
 
 }  // namespace
-
-Status JudgeInvocation(const Subprocess& finished) {
-  if (finished.wait_error) return std::unexpected(*finished.wait_error);
-  return ExitOutcome(finished.wait_status);
-}
 
 Status execNetworksetupConcurrent(const std::string& service, const ArgumentLists& lists) {
   return execForServices({service}, lists);
@@ -73,7 +69,7 @@ Status execForServices(const std::vector<std::string>& services, const ArgumentL
     if (const int err = children.DoWork(); err != 0)
       return std::unexpected(Error::FromErrno("poll: " + ErrnoText(err), err));
     while (std::optional<Subprocess> done = children.NextFinished()) {
-      if (Status judged = JudgeInvocation(*done); !judged)
+      if (Status judged = JudgeNetworksetupRun(*done); !judged)
         return std::unexpected(InvocationError(invocations[done->tag], std::move(judged.error())));
     }
   }

@@ -29,8 +29,4 @@ Status execNetworksetupConcurrent(const std::string& service, const ArgumentList
 // returned as soon as it arrives.
 Status execForServices(const std::vector<std::string>& services, const ArgumentLists& lists);
 
-// Whether one finished invocation succeeded: its exit status (or how waiting
-// for it failed). What it printed is at hand in `finished.output`.
-Status JudgeInvocation(const Subprocess& finished);
-
 }  // namespace corvane

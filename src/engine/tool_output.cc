@@ -135,17 +135,31 @@ void AddProxyReading(ProxyConfig::ManualProxy& proxy, const std::string& kind, c
     proxy.Servers[kind] = std::move(address);
 }
 
+namespace {
+
+// The rest of the first piece of the whole output, split at line feeds and
+// untrimmed, that begins with "URL: ".
+std::string UrlLine(std::string_view output) {
+  for (const std::string& piece : Split(output, '\n'))
+    if (piece.starts_with("URL: ")) return piece.substr(5);
+  return {};
+}
+
+}  // namespace
+
 ProxyConfig::AutoProxy ParseAutoProxyOutput(std::string_view output) {
   ProxyConfig::AutoProxy pac;
   if (output.find("Enabled: Yes") == std::string_view::npos) return pac;
   pac.Enable = true;
-  for (const std::string& piece : Split(output, '\n')) {
-    if (piece.starts_with("URL: ")) {
-      pac.URL = piece.substr(5);
-      break;
-    }
-  }
+  pac.URL = UrlLine(output);
   return pac;
+}
+
+std::string ParseStoredPacUrl(std::string_view output) {
+  std::string url = UrlLine(output);
+  // The tool's word for a URL that was never set.
+  if (url == "(null)") url.clear();
+  return url;
 }
 
 std::string ParseBypassOutput(std::string_view output, std::string_view service) {
@@ -156,6 +170,31 @@ std::string ParseBypassOutput(std::string_view output, std::string_view service)
   for (char& c : bypass)
     if (c == '\n') c = ',';
   return bypass;
+}
+
+std::string_view ToolErrorLine(std::string_view output) {
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = TrimSpace(output.substr(0, end));
+    if (line.starts_with("** Error")) return line;
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+Status JudgeToolRun(std::string_view output, int exitStatus, const Status& exited) {
+  const std::string_view line = ToolErrorLine(output);
+  if (exited && line.empty()) return {};
+  Error error = line.empty() ? exited.error()
+                             : Error(exited ? std::string(line) : exited.error().text() + ": " + std::string(line));
+  // networksetup's status for "** Error: Command requires admin privileges."
+  constexpr int kNeedsAdmin = 14;
+  if (exitStatus == kNeedsAdmin)
+    return std::unexpected(Error::Wrap(
+        "修改代理设置需要管理员权限，请用 sudo 运行 corvane，或改用以 root 身份运行的 corvane server: ",
+        std::move(error)));
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace corvane

@@ -44,8 +44,28 @@ void AddProxyReading(ProxyConfig::ManualProxy& proxy, const std::string& kind, c
 // "Enabled: Yes" stands anywhere, and then the URL of the first "URL: " line.
 ProxyConfig::AutoProxy ParseAutoProxyOutput(std::string_view output);
 
+// The URL a `-getautoproxyurl` output shows, whether automatic
+// configuration is on or not: the first "URL: " line, empty when there is
+// none or when it reads "(null)" (no URL was ever set).
+std::string ParseStoredPacUrl(std::string_view output);
+
 // The bypass domains in a `-getproxybypassdomains` output for `service`,
 // joined by commas; empty for the tool's sentence that there are none.
 std::string ParseBypassOutput(std::string_view output, std::string_view service);
+
+// The first line of `output` that starts with "** Error" (blanks before it
+// allowed), without its line end; empty when there is none.
+std::string_view ToolErrorLine(std::string_view output);
+
+// The verdict on one finished networksetup run, from what it printed on
+// standard output, its exit status (-1 when a signal ended it) and the
+// process facility's error for that end (`exited`: success for status 0).
+// The tool reports some failures with status 0 and a "** Error" line, so
+// a run is a success only when it exited 0 and printed no such line. The
+// error's text is the process facility's, then the "** Error" line after a
+// colon; with status 0 the line alone. Status 14 means the caller may not
+// change network settings: the error then says so, and how to get the
+// rights, in front of the tool's own text.
+Status JudgeToolRun(std::string_view output, int exitStatus, const Status& exited);
 
 }  // namespace corvane

@@ -1,33 +1,63 @@
 #include "server/redact.h"
 
+#include <utility>
+#include <vector>
+
 namespace corvane {
 namespace {
 
-bool IsSchemeChar(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+// The text is cut into regions at every "://" and at every control
+// character (a line feed between two URLs): a URL's authority begins where
+// a region does (the text's start and a new line begin one too, for a URL
+// written without a scheme). In a region, the
+// user name runs to the first ':' and the password from there to the
+// region's last '@': a password may hold '/', '?', '#' and even '@', a
+// user name is taken to hold none of '/', '?' and '#' (a ':' after one of
+// them is in a path, not in user information). Where '@' stands in a path
+// after a port ("host:8080/a@b"), this hides more than the password, never
+// less.
+struct Span {
+  size_t begin, end;  // the password: [begin, end)
+};
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Where the region that begins at `start` ends, and where the next begins.
+std::pair<size_t, size_t> RegionEnd(std::string_view text, size_t start) {
+  for (size_t i = start; i < text.size(); ++i) {
+    if (IsControl(text[i])) return {i, i + 1};
+    if (text.substr(i, 3) == "://") return {i, i + 3};
+  }
+  return {text.size(), std::string_view::npos};
+}
+
+std::vector<Span> Passwords(std::string_view text) {
+  std::vector<Span> spans;
+  size_t start = 0;
+  while (start != std::string_view::npos) {
+    const auto [end, next] = RegionEnd(text, start);
+    const std::string_view region = text.substr(start, end - start);
+    const size_t colon = region.find(':');
+    const size_t at = region.rfind('@');
+    if (colon != std::string_view::npos && at != std::string_view::npos && colon < at &&
+        region.substr(0, colon).find_first_of("/?#") == std::string_view::npos)
+      spans.push_back({start + colon + 1, start + at});
+    start = next;
+  }
+  return spans;
 }
 
 }  // namespace
 
-std::string RedactedURL(std::string_view url) {
-  // scheme "://" authority, where the authority runs to the first '/', '?'
-  // or '#' and its user information to the last '@' inside it.
-  const size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::string(url);
-  for (size_t i = 0; i < colon; ++i)
-    if (!IsSchemeChar(url[i], i == 0)) return std::string(url);
-  const size_t start = colon + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t separator = authority.substr(0, at).find(':');
-  if (separator == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + separator + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
+std::string RedactedURL(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (const Span& password : Passwords(text)) {
+    out += text.substr(copied, password.begin - copied);
+    out += "xxxxx";
+    copied = password.end;
+  }
+  out += text.substr(copied);
   return out;
 }
 

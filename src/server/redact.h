@@ -6,9 +6,12 @@
 
 namespace corvane {
 
-// `url` with the password of its user information, if it has one, replaced
-// by "xxxxx": "http://user:secret@host/p.pac" becomes
-// "http://user:xxxxx@host/p.pac". Anything else is returned unchanged.
-std::string RedactedURL(std::string_view url);
+// `text` with the password of every user information in it replaced by
+// "xxxxx": "http://user:secret@host/p.pac" becomes
+// "http://user:xxxxx@host/p.pac". The text may hold several URLs (one per
+// line, say), blanks around them, and passwords with '/', '?', '#', '@' or
+// ':' inside, as people type them unencoded; anything without a
+// "user:password@" comes back unchanged.
+std::string RedactedURL(std::string_view text);
 
 }  // namespace corvane

@@ -54,7 +54,8 @@ std::string EncodeResponse(const Response& response) {
 
 // The shape shared by /pac, /proxy and /disable: decode the body, run the
 // engine operation, log it with its elapsed time whatever the outcome, and
-// answer 204 or the error. `details` are the log operands after the time.
+// answer 204 or the error. `details` are the log operands after the time;
+// the request's texts among them go through LogText.
 template <class Operation, class Details>
 void applyChange(Reply& w, const HttpRequest& r, std::string_view took, Operation operation,
                  Details details) {
@@ -138,7 +139,7 @@ void pac(Reply& w, const HttpRequest& r) {
       w, r, "SetPac took:", [](const Request& q) { return SetPac(q.Url, q.Device, q.OnlyActiveDevice); },
       // A password inside the URL never reaches the log in the clear.
       [](const Request& q) {
-        return std::vector<std::string>{"\nURL:", RedactedURL(q.Url)};
+        return std::vector<std::string>{"\nURL:", LogText(RedactedURL(q.Url))};
       });
 }
 
@@ -147,7 +148,7 @@ void proxy(Reply& w, const HttpRequest& r) {
       w, r, "SetProxy took:",
       [](const Request& q) { return SetProxy(q.Server, q.Bypass, q.Device, q.OnlyActiveDevice); },
       [](const Request& q) {
-        return std::vector<std::string>{"\nserver:", q.Server, "\nbypass:", q.Bypass};
+        return std::vector<std::string>{"\nserver:", LogText(q.Server), "\nbypass:", LogText(q.Bypass)};
       });
 }
 

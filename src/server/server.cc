@@ -62,7 +62,7 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group) {
   } else {
     (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
   }
-  LogPrint("unix listening at: " + path);
+  LogPrint("unix listening at: " + LogText(path));
   auto table = std::make_shared<const Router>(router());
   HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
                       [table](const HttpRequest& r) { return table->Immediate(r); }};
