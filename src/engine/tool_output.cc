@@ -100,6 +100,8 @@ ProxyReading ParseProxyOutput(std::string_view output) {
       r.server = piece.substr(8);
     else if (piece.starts_with("Port: "))
       r.port = piece.substr(6);
+    else if (piece.starts_with("Authenticated Proxy Enabled: "))
+      r.authenticated = TrimSpace(std::string_view(piece).substr(29)) == "1";
   }
   return r;
 }
@@ -132,6 +134,33 @@ std::string ParseBypassOutput(std::string_view output, std::string_view service)
   for (char& c : bypass)
     if (c == '\n') c = ',';
   return bypass;
+}
+
+ProxyConfig::AutoProxy ParseStoredAutoProxy(std::string_view output) {
+  ProxyConfig::AutoProxy pac;
+  bool url_seen = false;
+  for (const std::string& piece : Split(output, '\n')) {
+    std::string_view line = piece;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("Enabled: Yes")) pac.Enable = true;
+    if (!url_seen && line.starts_with("URL: ")) {
+      url_seen = true;
+      pac.URL = line.substr(5);
+      if (pac.URL == "(null)") pac.URL.clear();
+    }
+  }
+  return pac;
+}
+
+std::string_view ToolErrorLine(std::string_view output) {
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (line.starts_with("** Error")) return line;
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return {};
 }
 
 }  // namespace corvane

@@ -29,10 +29,11 @@ Result<std::vector<std::string>> ParseServiceNames(std::string_view output);
 struct ProxyReading {
   bool enabled = false;
   std::string server, port;
+  bool authenticated = false;  // "Authenticated Proxy Enabled: 1"
 };
 
-// Takes the "Enabled: Yes", "Server: " and "Port: " lines apart; the last
-// server and port lines count.
+// Takes the "Enabled: Yes", "Server: ", "Port: " and "Authenticated Proxy
+// Enabled: " lines apart; the last server and port lines count.
 ProxyReading ParseProxyOutput(std::string_view output);
 
 // Adds the reading of one kind ("http_server", "https_server",
@@ -47,5 +48,15 @@ ProxyConfig::AutoProxy ParseAutoProxyOutput(std::string_view output);
 // The bypass domains in a `-getproxybypassdomains` output for `service`,
 // joined by commas; empty for the tool's sentence that there are none.
 std::string ParseBypassOutput(std::string_view output, std::string_view service);
+
+// The automatic configuration as stored, whether or not it is on: the URL of
+// the first "URL: " line ("" for the tool's "(null)", never set) and
+// whether an "Enabled: Yes" line stands in the output.
+ProxyConfig::AutoProxy ParseStoredAutoProxy(std::string_view output);
+
+// The line of `output` that starts with "** Error", which networksetup
+// prints for a failure (with exit status 0 on current macOS); empty when
+// there is none.
+std::string_view ToolErrorLine(std::string_view output);
 
 }  // namespace corvane
