@@ -263,6 +263,9 @@ std::string Chunked(const std::string& target, const std::vector<std::string>& p
 
 TEST_F(ServerE2ETest, ChunkedBodiesAreDecodedLikeDeclaredOnes) {
   StartServer();
+  // The first change to a service reads its settings to keep them; after
+  // it, a change runs its own invocations alone.
+  ASSERT_EQ(CurlBody({"-d", R"({"device":"Wi-Fi"})", "http://localhost/disable"}), "204");
   machine_.ClearLog();
   // In one chunk or in several, with the rest after the value dropped.
   const std::string body = R"({"server":"10.9.9.9:99","bypass":"a,b","device":"Wi-Fi"} and more)";

@@ -40,8 +40,12 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   cli::Command& proxy = AddAction(*root, "proxy", "设置系统代理", RunProxy, flags);
   cli::Command& pac = AddAction(*root, "pac", "设置 PAC 代理", RunPac, flags);
   AddAction(*root, "disable", "取消代理设置", RunDisable, flags);
-  AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
+  cli::Command& status = AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
   cli::Command& server = AddAction(*root, "server", "启动监听服务", RunServer, flags);
+  // restore takes the snapshot's file (or - for standard input) as its word.
+  root->AddCommand(std::make_unique<cli::Command>(
+      "restore", "按快照恢复代理设置",
+      [](cli::Command&, const std::vector<std::string>& args) { RunRestore(args); }));
 
   cli::Flag onlyActive;
   onlyActive.name = "only-active-device";
@@ -60,6 +64,15 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   proxy.AddFlag(TextFlag("bypass", 'b', "绕过地址", &flags.bypass));
   pac.AddFlag(TextFlag("url", 'u', "pac 地址", &flags.url));
   server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
+
+  cli::Flag all;
+  all.name = "all";
+  all.kind = cli::Flag::Kind::kBool;
+  all.usage = "查看所有网络服务的全部代理设置";
+  all.default_value = "false";
+  all.bool_target = &flags.all;
+  status.AddFlag(std::move(all));
+  server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.stateDir));
   return root;
 }
 

@@ -17,6 +17,8 @@ struct FlagValues {
   std::string bypass;
   std::string url;
   std::string listen;
+  bool all = false;        // status --all
+  std::string stateDir;    // server --state-dir
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

@@ -216,6 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ::close(fd);
       return;
     }
+    // Once per connection: the peer is fixed when the connection is made.
+    if (platform::PeerCredentials peer; platform::GetPeerCredentials(fd, &peer)) peer_pid_ = peer.pid;
     ReadHeader(false);
   }
 
@@ -318,6 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
     }
     request.body = body;
+    request.peer_pid = peer_pid_;
     return request;
   }
 
@@ -413,6 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool expect_continue_ = false;
+  pid_t peer_pid_ = -1;
   std::string out_;  // the reply being written
 };
 

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/platform.h"
 #include "server/fs.h"
+#include "server/keeper.h"
 #include "server/http_server.h"
 #include "server/log.h"
 #include "server/route.h"
@@ -49,6 +51,14 @@ Status RemoveEntry(const std::string& path) {
 
 Status Start(const std::string& path) { return startServer(path, StartUnix); }
 
+Status Start(const std::string& path, const std::string& stateDir) {
+  return startServer(path, [&stateDir](const std::string& p) {
+    std::shared_ptr<Keeper> keeper = Keeper::Open(stateDir.empty() ? platform::DefaultStateDir() : stateDir);
+    keeper->Resume();
+    return StartUnixKeeping(p, std::move(keeper));
+  });
+}
+
 Status startServer(const std::string& path, const ListenFunc& listen) {
   if (std::shared_ptr<HttpServer> old = TakeCurrentServer()) old->Close();
   if (path.empty()) return {};
@@ -67,12 +77,14 @@ Status ensureDirExists(const std::string& dir) {
   return {};
 }
 
-Status StartUnix(const std::string& path) {
+Status StartUnix(const std::string& path) { return StartUnixKeeping(path, nullptr); }
+
+Status StartUnixKeeping(const std::string& path, std::shared_ptr<Keeper> keeper) {
   Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
   if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
   (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
   LogPrint("unix listening at: " + path);
-  auto table = std::make_shared<const Router>(router());
+  auto table = std::make_shared<const Router>(router(std::move(keeper)));
   HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
                       [table](const HttpRequest& r) { return table->Immediate(r); }};
   Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -13,6 +14,11 @@ namespace corvane {
 // An empty path starts nothing and succeeds. A server this process already
 // runs is closed first.
 Status Start(const std::string& path);
+
+// Start, with the user's own settings kept in `stateDir` (empty: the
+// platform's default location). Before listening, the kept settings are
+// loaded and, when the process that held them has gone, restored.
+Status Start(const std::string& path, const std::string& stateDir);
 
 // The steps of Start, for tests and for other listen operations.
 
@@ -34,5 +40,9 @@ Status ensureDirExists(const std::string& dir);
 // table until the server is closed ("http: Server closed") or accepting
 // fails for good.
 Status StartUnix(const std::string& path);
+
+class Keeper;
+// StartUnix whose route table keeps settings in `keeper`.
+Status StartUnixKeeping(const std::string& path, std::shared_ptr<Keeper> keeper);
 
 }  // namespace corvane
