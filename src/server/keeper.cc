@@ -95,6 +95,15 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// One entry for a restore that a hold's end made: why, its time, and its
+// error, if any, on a line of its own.
+void LogRestore(const std::string& why, std::chrono::nanoseconds took, const Status& restored) {
+  const std::string elapsed = FormatDuration(took);
+  const std::string error = restored ? "" : restored.error().text();
+  if (restored) return LogPrintln({why, "RestoreSnapshot took:", elapsed});
+  LogPrintln({why, "RestoreSnapshot took:", elapsed, "\nerror:", error});
+}
+
 }  // namespace
 
 std::shared_ptr<Keeper> Keeper::Open(std::string dir) {
@@ -135,9 +144,8 @@ void Keeper::Resume() {
   std::unique_lock restoring(restore_mu_);
   const auto begin = std::chrono::steady_clock::now();
   Status restored = RestoreKeptLocked();
-  LogPrintln({fmt::format("restore_on_exit: process {} ended while the helper was not running;", hold->Pid),
-              "RestoreSnapshot took:", FormatDuration(Since(begin)),
-              restored ? "" : "\nerror: " + restored.error().text()});
+  LogRestore(fmt::format("restore_on_exit: process {} ended while the helper was not running;", hold->Pid),
+             Since(begin), restored);
 }
 
 Status Keeper::BeforeChange(const std::string& device, bool onlyActive, const OwnSettings& own) {
@@ -199,26 +207,23 @@ Status Keeper::Hold(pid_t pid) {
 
 void Keeper::EndHold() {
   std::lock_guard lock(mu_);
-  ++generation_;
-  if (wake_fd_ >= 0) {
-    (void)!write(wake_fd_, "x", 1);
-    close(wake_fd_);
-    wake_fd_ = -1;
-  }
+  StopWatchLocked();
   if (kept_.Hold) {
     kept_.Hold.reset();
     SaveLocked();
   }
 }
 
-void Keeper::WatchLocked() {
-  // The watcher of an earlier hold stops.
+void Keeper::StopWatchLocked() {
   ++generation_;
-  if (wake_fd_ >= 0) {
-    (void)!write(wake_fd_, "x", 1);
-    close(wake_fd_);
-    wake_fd_ = -1;
-  }
+  // Closing the pipe's write end wakes its reader (a write could raise
+  // SIGPIPE once the watcher has gone).
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+void Keeper::WatchLocked() {
+  StopWatchLocked();
   int fds[2];
   if (platform::OpenPipe(fds) != 0) {
     LogPrint("restore_on_exit: cannot watch process " + std::to_string(kept_.Hold->Pid) + ": " + ErrnoText(errno));
@@ -247,8 +252,7 @@ void Keeper::HolderEnded(unsigned long generation, long long pid) {
   }
   const auto begin = std::chrono::steady_clock::now();
   Status restored = RestoreKeptLocked();
-  LogPrintln({fmt::format("restore_on_exit: process {} ended;", pid), "RestoreSnapshot took:",
-              FormatDuration(Since(begin)), restored ? "" : "\nerror: " + restored.error().text()});
+  LogRestore(fmt::format("restore_on_exit: process {} ended;", pid), Since(begin), restored);
 }
 
 Status Keeper::RestoreKept() {

@@ -59,8 +59,10 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // Writes the kept snapshot atomically, or removes the file when nothing
   // is kept; a failure is logged. Called with mu_ held.
   void SaveLocked();
-  // Starts watching the hold's process. Called with mu_ held.
+  // Starts watching the hold's process, stopping any earlier watcher.
+  // Called with mu_ held.
   void WatchLocked();
+  void StopWatchLocked();
   // What the watcher calls when the process of hold `generation` ended.
   void HolderEnded(unsigned long generation, long long pid);
   // Restores while restore_mu_ is held.
