@@ -74,6 +74,13 @@ void applyChange(Reply& w, const HttpRequest& r, std::string_view took, Operatio
   w.status = 204;
 }
 
+// A 200 reply whose body is `json` and a line feed.
+void sendBody(Reply& w, std::string json) {
+  json += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.body = std::move(json);
+}
+
 // Before a change: the user's own settings of the services it touches are
 // kept, and with restore_on_exit the connection's process holds them.
 Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const OwnSettings& own, bool hold) {
@@ -155,10 +162,7 @@ void status(Reply& w, const HttpRequest&) {
   Result<ProxyConfig> config = QueryProxySettings("", true);
   LogPrintln({"QueryProxySettings took:", FormatDuration(Since(start))});
   if (!config) return sendError(w, config.error());
-  std::string body = ToJson(*config, JsonWriter::Style::kCompact);
-  body += '\n';
-  w.SetHeader("Content-Type", "application/json");
-  w.body = std::move(body);
+  sendBody(w, ToJson(*config, JsonWriter::Style::kCompact));
 }
 
 void pac(Reply& w, const HttpRequest& r, Keeper* keeper) {
@@ -201,10 +205,7 @@ void services(Reply& w, const HttpRequest&) {
   Result<Snapshot> all = QueryAllServices();
   LogPrintln({"QueryAllServices took:", FormatDuration(Since(start))});
   if (!all) return sendError(w, all.error());
-  std::string body = ToJson(*all, JsonWriter::Style::kCompact);
-  body += '\n';
-  w.SetHeader("Content-Type", "application/json");
-  w.body = std::move(body);
+  sendBody(w, ToJson(*all, JsonWriter::Style::kCompact));
 }
 
 void restore(Reply& w, const HttpRequest& r, Keeper* keeper) {
