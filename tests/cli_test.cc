@@ -19,6 +19,7 @@ const std::string kRootUsage =
     "  help        Help about any command\n"
     "  pac         设置 PAC 代理\n"
     "  proxy       设置系统代理\n"
+    "  restore     按快照恢复代理设置\n"
     "  server      启动监听服务\n"
     "  status      查看当前代理设置\n"
     "\n"
@@ -36,7 +37,8 @@ const std::string kGlobalFlags =
     "  -a, --only-active-device   仅对活跃的网络设备生效\n";
 
 const std::string kStatusUsage =
-    "Usage:\n  corvane status [flags]\n\nFlags:\n  -h, --help   help for status\n\n" + kGlobalFlags;
+    "Usage:\n  corvane status [flags]\n\nFlags:\n      --all    查看所有网络服务的全部代理设置\n"
+    "  -h, --help   help for status\n\n" + kGlobalFlags;
 
 const std::string kAllOff =
     "{\n"
@@ -75,10 +77,11 @@ TEST(CommandLine, HelpAndRejections) {
       {{"help", "status"}, "查看当前代理设置\n\n" + kStatusUsage, "", 0},
       {{"server", "--help"},
        "启动监听服务\n\nUsage:\n  corvane server [flags]\n\nFlags:\n"
-       "      --group string      仅允许 root 和该用户组的成员连接\n"
-       "  -h, --help              help for server\n"
-       "  -l, --listen string     监听地址 (default \"/tmp/ferrule-helper.sock\")\n"
-       "      --log-file string   日志文件（收到 SIGHUP 时重新打开）\n\n" +
+       "      --group string       仅允许 root 和该用户组的成员连接\n"
+       "  -h, --help               help for server\n"
+       "  -l, --listen string      监听地址 (default \"/tmp/ferrule-helper.sock\")\n"
+       "      --log-file string    日志文件（收到 SIGHUP 时重新打开）\n"
+       "      --state-dir string   保存用户原有设置的目录（默认：系统位置）\n\n" +
            kGlobalFlags,
        "", 0},
       {{"proxy", "-h"},

@@ -114,6 +114,13 @@ class ServerRunnerTest : public testing::Test {
     return {reply, peak};
   }
 
+  // The change's own invocations; before them, the helper reads what it
+  // keeps of each service.
+  long SetsRun() {
+    return std::ranges::count_if(machine_.Log(),
+                                 [](const testing_support::LogEntry& e) { return e.args[0].starts_with("-set"); });
+  }
+
   SimMachine machine_;
   std::string sock_;
   std::unique_ptr<Child> server_;
@@ -127,7 +134,7 @@ TEST_F(ServerRunnerTest, AChangeOnEightServicesTakesOneThreadNotOnePerChild) {
   EXPECT_EQ(reply.status, 204) << reply.body;
   // 40 children ran at once; the change itself took the request's worker.
   EXPECT_LE(peak, idle_.threads + 2) << "idle " << idle_.threads;
-  EXPECT_EQ(machine_.Log().size(), 1u + 5 * kServices);
+  EXPECT_EQ(SetsRun(), 5 * kServices);
   std::string held;
   EXPECT_TRUE(BackToIdle(&held)) << held;
 }
@@ -160,7 +167,7 @@ TEST_F(ServerRunnerTest, ChildrenLeftRunningAfterAFailureAreAllCollected) {
   // reaper has ended too, and nothing is left open.
   std::string held;
   EXPECT_TRUE(BackToIdle(&held)) << held;
-  EXPECT_EQ(machine_.Log().size(), 1u + 5 * kServices);
+  EXPECT_EQ(SetsRun(), 5 * kServices);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class Corvane < Formula
   end
 
   service do
-    run [opt_bin/"corvane", "server"]
+    # The user's own settings, kept before the helper's first change.
+    run [opt_bin/"corvane", "server", "--state-dir", var/"lib/corvane"]
     require_root true
     keep_alive true
     environment_variables PATH: "/usr/sbin:/usr/bin:/sbin:/bin"

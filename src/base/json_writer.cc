@@ -99,11 +99,21 @@ void JsonWriter::BeginObject() {
   levels_.push_back({});
 }
 
-void JsonWriter::EndObject() {
+void JsonWriter::EndObject() { Close('}'); }
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  levels_.push_back({});
+}
+
+void JsonWriter::EndArray() { Close(']'); }
+
+void JsonWriter::Close(char bracket) {
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (style_ == Style::kIndented && !empty) NewLine();
-  out_ += '}';
+  out_ += bracket;
 }
 
 void JsonWriter::Key(std::string_view key) {
@@ -121,6 +131,11 @@ void JsonWriter::String(std::string_view value) {
 void JsonWriter::Bool(bool value) {
   BeforeValue();
   out_ += value ? "true" : "false";
+}
+
+void JsonWriter::Int(long long value) {
+  BeforeValue();
+  out_ += std::to_string(value);
 }
 
 }  // namespace corvane

@@ -17,9 +17,14 @@ class JsonWriter {
 
   void BeginObject();
   void EndObject();
+  // An array in the indented rendering puts each element on a line of its
+  // own, like an object's members; an empty one is written [].
+  void BeginArray();
+  void EndArray();
   void Key(std::string_view key);
   void String(std::string_view value);
   void Bool(bool value);
+  void Int(long long value);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -27,6 +32,7 @@ class JsonWriter {
  private:
   void BeforeValue();
   void NewLine();
+  void Close(char bracket);
 
   struct Level {
     bool empty = true;

@@ -1,11 +1,13 @@
 #include "base/platform.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #if defined(CORVANE_STATIC_GLIBC)
@@ -14,8 +16,22 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <libproc.h>
+#include <sys/event.h>
+#include <sys/proc.h>
+#include <sys/proc_info.h>
+#endif
 
 namespace corvane::platform {
 
@@ -168,6 +184,22 @@ bool InGroupList(const char* user, gid_t primary, gid_t group) {
   return false;
 }
 
+// Waits on `wake_fd` for up to `ms`; true when it became readable.
+bool Woken(int wake_fd, int ms) {
+  pollfd p{wake_fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+// Checks every 250 ms whether the process is still the one that started at
+// `start`, until it is not or `wake_fd` wakes us.
+bool PollForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+  for (;;) {
+    std::string now;
+    if (!ProcessStartTime(pid, &now) || now != start) return true;
+    if (Woken(wake_fd, 250)) return false;
+  }
+}
+
 }  // namespace
 
 bool LookUpGroupId(const std::string& name, gid_t* gid) {
@@ -198,6 +230,138 @@ bool UserInGroup(uid_t uid, gid_t gid) {
          &found, &buffer);
   if (found == nullptr) return false;
   return found->pw_gid == gid || InGroupList(found->pw_name, found->pw_gid, gid);
+}
+
+#if defined(__linux__)
+bool ProcessStartTime(pid_t pid, std::string* start) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return false;
+  }
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!stat_file || !std::getline(stat_file, stat)) {
+    errno = ESRCH;
+    return false;
+  }
+  // The command name in parentheses may hold anything; the fields after it
+  // are the state (field 3) and, 19 further on, the start time (field 22).
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    errno = ESRCH;
+    return false;
+  }
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, field;
+  fields >> state;
+  for (int i = 4; i <= 22 && fields >> field; ++i) {
+  }
+  if (!fields || state == "Z" || state == "X") {
+    errno = ESRCH;
+    return false;
+  }
+  // Ticks since boot repeat from boot to boot; the boot's id does not.
+  std::string boot_id;
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::getline(boot_file, boot_id);
+  *start = boot_id + ":" + field;
+  return true;
+}
+
+bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+#if defined(SYS_pidfd_open)
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno == ESRCH) return true;
+  if (pidfd >= 0) {
+    // The id may have been given to another process before the pidfd was
+    // taken: the start time says whether it is still ours.
+    std::string now;
+    if (!ProcessStartTime(pid, &now) || now != start) {
+      close(pidfd);
+      return true;
+    }
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        close(pidfd);
+        return PollForProcessEnd(pid, start, wake_fd);
+      }
+      const bool ended = fds[0].revents != 0;
+      close(pidfd);
+      return ended;
+    }
+  }
+#endif
+  return PollForProcessEnd(pid, start, wake_fd);
+}
+#elif defined(__APPLE__)
+bool ProcessStartTime(pid_t pid, std::string* start) {
+  proc_bsdinfo info{};
+  if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info) ||
+      info.pbi_status == SZOMB) {
+    errno = ESRCH;
+    return false;
+  }
+  *start = std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
+  return true;
+}
+
+bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+  const int kq = kqueue();
+  if (kq < 0) return PollForProcessEnd(pid, start, wake_fd);
+  struct kevent changes[2];
+  EV_SET(&changes[0], static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  EV_SET(&changes[1], static_cast<uintptr_t>(wake_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+  if (kevent(kq, changes, 2, nullptr, 0, nullptr) < 0) {
+    const int err = errno;
+    close(kq);
+    if (err == ESRCH) return true;
+    return PollForProcessEnd(pid, start, wake_fd);
+  }
+  // Registered on the id; the start time says whether it is still ours.
+  std::string now;
+  if (!ProcessStartTime(pid, &now) || now != start) {
+    close(kq);
+    return true;
+  }
+  struct kevent event;
+  for (;;) {
+    const int n = kevent(kq, nullptr, 0, &event, 1, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    close(kq);
+    if (n < 0) return PollForProcessEnd(pid, start, wake_fd);
+    return event.filter == EVFILT_PROC;
+  }
+}
+#else
+bool ProcessStartTime(pid_t pid, std::string* start) {
+  // Without a start time, the id alone must do.
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+    errno = ESRCH;
+    return false;
+  }
+  *start = "";
+  return true;
+}
+
+bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+  return PollForProcessEnd(pid, start, wake_fd);
+}
+#endif
+
+std::string DefaultStateDir() {
+  const char* home = std::getenv("HOME");
+  const bool has_home = home != nullptr && home[0] == '/';
+#if defined(__APPLE__)
+  if (geteuid() == 0 || !has_home) return "/Library/Application Support/corvane";
+  return std::string(home) + "/Library/Application Support/corvane";
+#else
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::string(xdg) + "/corvane";
+  if (has_home) return std::string(home) + "/.local/state/corvane";
+  return "/var/lib/corvane";
+#endif
 }
 
 }  // namespace corvane::platform

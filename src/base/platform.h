@@ -78,4 +78,25 @@ bool LookUpGroupId(const std::string& name, gid_t* gid);
 // as a supplementary member. False for a uid with no account.
 bool UserInGroup(uid_t uid, gid_t gid);
 
+// What tells the running process `pid` apart from a later one given the
+// same id: on Linux the boot's id and the process's start in clock ticks
+// since boot (/proc/PID/stat); on macOS its start time (proc_pidinfo).
+// Returns false and sets errno (ESRCH) when no such process runs, a process
+// that has ended but is not yet reaped included.
+bool ProcessStartTime(pid_t pid, std::string* start);
+
+// Waits until the process `pid` whose ProcessStartTime was `start` has
+// ended, or until `wake_fd` becomes readable. Returns true when the process
+// has ended (or the id now names another process), false when woken. On
+// Linux a pidfd (pidfd_open and poll), on macOS kqueue's EVFILT_PROC
+// NOTE_EXIT; where neither is to be had, a check every 250 ms.
+bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd);
+
+// Where `corvane server` keeps its state when not told: on macOS
+// /Library/Application Support/corvane for root and
+// ~/Library/Application Support/corvane for another user; elsewhere
+// $XDG_STATE_HOME/corvane, ~/.local/state/corvane, or /var/lib/corvane
+// without a home.
+std::string DefaultStateDir();
+
 }  // namespace corvane::platform

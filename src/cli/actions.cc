@@ -1,14 +1,20 @@
 #include "cli/actions.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
+#include "base/text.h"
 #include "engine/corvane.h"
 #include "server/log_file.h"
+#include "engine/restore.h"
+#include "engine/snapshot.h"
 #include "server/server.h"
 
 namespace corvane {
@@ -42,9 +48,34 @@ void RunChange(const ChangeTexts& texts, Operation operation) {
   PrintLine({texts.success, FormatDuration(Since(start))});
 }
 
+// The whole of the file at `path`, or of standard input for "-".
+Result<std::string> ReadSnapshotFile(const std::string& path) {
+  const bool stdin_wanted = path == "-";
+  if (path.find('\0') != std::string::npos) return Fail(fmt::format("无法读取快照文件 {}", Quote(path)));
+  std::FILE* file = stdin_wanted ? stdin : std::fopen(path.c_str(), "rb");
+  if (!file) {
+    const int err = errno;
+    return std::unexpected(Error::FromErrno(fmt::format("无法读取快照文件 {}: {}", path, ErrnoText(err)), err));
+  }
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(file);
+  const int err = errno;
+  if (!stdin_wanted) std::fclose(file);
+  if (failed) return std::unexpected(Error::FromErrno(fmt::format("无法读取快照文件 {}: {}", path, ErrnoText(err)), err));
+  return text;
+}
+
 }  // namespace
 
 void RunStatus(const FlagValues& flags) {
+  if (flags.all) {
+    Result<Snapshot> all = QueryAllServices();
+    if (!all) return PrintLine({"查询代理设置失败：", all.error().text()});
+    return PrintLine({ToJson(*all, JsonWriter::Style::kIndented)});
+  }
   Result<ProxyConfig> config = QueryProxySettings(flags.device, flags.onlyActiveDevice);
   if (!config) return PrintLine({"查询代理设置失败：", config.error().text()});
   PrintLine({ToJson(*config, JsonWriter::Style::kIndented)});
@@ -65,10 +96,22 @@ void RunDisable(const FlagValues& f) {
             [&] { return DisableProxy(f.device, f.onlyActiveDevice); });
 }
 
+void RunRestore(const std::vector<std::string>& words) {
+  RunChange({"恢复代理设置失败：", "代理设置已恢复，耗时："}, [&]() -> Status {
+    if (words.empty()) return Fail("未指定快照文件（用 - 表示标准输入）");
+    Result<std::string> text = ReadSnapshotFile(words.front());
+    if (!text) return std::unexpected(std::move(text.error()));
+    Result<Snapshot> snapshot = ParseSnapshot(*text);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    return RestoreSnapshot(*snapshot);
+  });
+}
+
 void RunServer(const FlagValues& flags) {
   // Without --log-file the log stays on standard error.
   Status status = flags.logFile.empty() ? Status() : UseLogFile(flags.logFile);
-  if (status) status = Start(flags.listen, {.group = flags.group});
+  if (status)
+    status = Start(flags.listen, {.group = flags.group, .keep_settings = true, .state_dir = flags.stateDir});
   if (!status) return PrintLine({"启动代理服务失败：", status.error().text()});
   PrintLine({"代理服务已启动"});
 }

@@ -2,6 +2,9 @@
 // then one result line on standard output.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "cli/commands.h"
 
 namespace corvane {
@@ -11,5 +14,7 @@ void RunProxy(const FlagValues& flags);
 void RunPac(const FlagValues& flags);
 void RunDisable(const FlagValues& flags);
 void RunServer(const FlagValues& flags);
+// restore FILE, or - for standard input: the first word after the command.
+void RunRestore(const std::vector<std::string>& words);
 
 }  // namespace corvane

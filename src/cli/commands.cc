@@ -40,8 +40,12 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   cli::Command& proxy = AddAction(*root, "proxy", "设置系统代理", RunProxy, flags);
   cli::Command& pac = AddAction(*root, "pac", "设置 PAC 代理", RunPac, flags);
   AddAction(*root, "disable", "取消代理设置", RunDisable, flags);
-  AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
+  cli::Command& status = AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
   cli::Command& server = AddAction(*root, "server", "启动监听服务", RunServer, flags);
+  // restore takes the snapshot's file (or - for standard input) as its word.
+  root->AddCommand(std::make_unique<cli::Command>(
+      "restore", "按快照恢复代理设置",
+      [](cli::Command&, const std::vector<std::string>& args) { RunRestore(args); }));
 
   cli::Flag onlyActive;
   onlyActive.name = "only-active-device";
@@ -62,6 +66,15 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
   server.AddFlag(TextFlag("group", 0, "仅允许 root 和该用户组的成员连接", &flags.group));
   server.AddFlag(TextFlag("log-file", 0, "日志文件（收到 SIGHUP 时重新打开）", &flags.logFile));
+
+  cli::Flag all;
+  all.name = "all";
+  all.kind = cli::Flag::Kind::kBool;
+  all.usage = "查看所有网络服务的全部代理设置";
+  all.default_value = "false";
+  all.bool_target = &flags.all;
+  status.AddFlag(std::move(all));
+  server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.stateDir));
   return root;
 }
 

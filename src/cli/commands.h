@@ -19,6 +19,8 @@ struct FlagValues {
   std::string listen;
   std::string group;
   std::string logFile;
+  bool all = false;        // status --all
+  std::string stateDir;    // server --state-dir
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

@@ -74,8 +74,7 @@ Result<ProxyConfig> ReadService(const std::string& service, unsigned required, b
     Result<std::string> out = Capture(args);
     if (!out) {
       if ((required & r.reading) == 0) continue;
-      return std::unexpected(
-          Error::Wrap(fmt::format("读取当前设置 networksetup {} 时出错: ", BracketList(args)), std::move(out.error())));
+      return std::unexpected(ReadFailure(args, std::move(out.error())));
     }
     if (r.reading == kReadAutoProxy) {
       config.PAC = ParseAutoProxyOutput(*out);

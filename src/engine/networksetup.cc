@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "engine/process.h"
 #include "engine/tool_output.h"
@@ -35,6 +37,10 @@ Result<std::string> RunNetworksetup(const std::vector<std::string>& args) {
   std::optional<Subprocess> done = one.NextFinished();
   if (Status judged = JudgeNetworksetupRun(*done); !judged) return std::unexpected(std::move(judged.error()));
   return std::move(done->output);
+}
+
+Error ReadFailure(const std::vector<std::string>& args, Error cause) {
+  return Error::Wrap(fmt::format("读取当前设置 networksetup {} 时出错: ", BracketList(args)), std::move(cause));
 }
 
 }  // namespace corvane

@@ -20,4 +20,9 @@ Status JudgeNetworksetupRun(const Subprocess& finished);
 // judged one.
 Result<std::string> RunNetworksetup(const std::vector<std::string>& args);
 
+// The error of a read of the current settings (`networksetup args...`)
+// that failed: it names the invocation and wraps the failure. One text for
+// every read, whether a change, the kept settings or a listing needed it.
+Error ReadFailure(const std::vector<std::string>& args, Error cause);
+
 }  // namespace corvane

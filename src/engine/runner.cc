@@ -76,4 +76,43 @@ Status execForServices(const std::vector<std::string>& services, const ArgumentL
   return {};
 }
 
+std::vector<std::optional<Error>> execChains(const std::vector<InvocationChain>& chains) {
+  std::vector<std::optional<Error>> errors(chains.size());
+  std::vector<std::size_t> next(chains.size(), 0);  // each chain's step to start next
+  std::vector<Invocation> current(chains.size());   // each chain's step now running
+  std::vector<bool> running(chains.size(), false);
+  const Result<std::string> path = LookPath(kTool);
+  SubprocessSet children;  // hands whatever still runs to the reaper on the way out
+  auto start_next = [&](std::size_t i) {
+    if (next[i] == chains[i].steps.size()) return;
+    current[i] = {InvocationArguments(chains[i].steps[next[i]++], chains[i].service), &chains[i].service};
+    Result<StartedChild> started = path ? StartChild(*path, kTool, current[i].args) : std::unexpected(path.error());
+    if (!started) {
+      errors[i] = InvocationError(current[i], std::move(started.error()));
+      return;
+    }
+    children.Add(*started, i);
+    running[i] = true;
+  };
+  for (std::size_t i = 0; i < chains.size(); ++i) start_next(i);
+  while (children.HasRunning()) {
+    if (const int err = children.DoWork(); err != 0) {
+      const Error cause = Error::FromErrno("poll: " + ErrnoText(err), err);
+      for (std::size_t i = 0; i < chains.size(); ++i)
+        if (running[i]) errors[i] = InvocationError(current[i], cause);
+      break;
+    }
+    while (std::optional<Subprocess> done = children.NextFinished()) {
+      const std::size_t i = done->tag;
+      running[i] = false;
+      if (Status judged = JudgeNetworksetupRun(*done); !judged) {
+        errors[i] = InvocationError(current[i], std::move(judged.error()));
+      } else {
+        start_next(i);
+      }
+    }
+  }
+  return errors;
+}
+
 }  // namespace corvane

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
 namespace corvane {
-
-struct Subprocess;
 
 // One invocation without its service: the option first, then its values.
 using ArgumentList = std::vector<std::string>;
@@ -28,5 +27,17 @@ Status execNetworksetupConcurrent(const std::string& service, const ArgumentList
 // of every service runs at the same time, and the first failure of any is
 // returned as soon as it arrives.
 Status execForServices(const std::vector<std::string>& services, const ArgumentLists& lists);
+
+// Invocations for one service that must take effect one after another.
+struct InvocationChain {
+  std::string service;
+  std::vector<ArgumentList> steps;
+};
+
+// Runs every chain at once, from the calling thread as above: a chain's
+// next step starts when its previous one has succeeded, and a chain stops
+// at its first failure. Every chain runs to its end; the result holds each
+// chain's failure (none when it succeeded), in the order of `chains`.
+std::vector<std::optional<Error>> execChains(const std::vector<InvocationChain>& chains);
 
 }  // namespace corvane

@@ -124,6 +124,8 @@ ProxyReading ParseProxyOutput(std::string_view output) {
       r.server = piece.substr(8);
     else if (piece.starts_with("Port: "))
       r.port = piece.substr(6);
+    else if (piece.starts_with("Authenticated Proxy Enabled: "))
+      r.authenticated = TrimSpace(std::string_view(piece).substr(29)) == "1";
   }
   return r;
 }
@@ -170,6 +172,12 @@ std::string ParseBypassOutput(std::string_view output, std::string_view service)
   for (char& c : bypass)
     if (c == '\n') c = ',';
   return bypass;
+}
+
+ProxyConfig::AutoProxy ParseStoredAutoProxy(std::string_view output) {
+  ProxyConfig::AutoProxy pac = ParseAutoProxyOutput(output);
+  pac.URL = ParseStoredPacUrl(output);
+  return pac;
 }
 
 std::string_view ToolErrorLine(std::string_view output) {

@@ -29,10 +29,11 @@ Result<std::vector<std::string>> ParseServiceNames(std::string_view output);
 struct ProxyReading {
   bool enabled = false;
   std::string server, port;
+  bool authenticated = false;  // "Authenticated Proxy Enabled: 1"
 };
 
-// Takes the "Enabled: Yes", "Server: " and "Port: " lines apart; the last
-// server and port lines count.
+// Takes the "Enabled: Yes", "Server: ", "Port: " and "Authenticated Proxy
+// Enabled: " lines apart; the last server and port lines count.
 ProxyReading ParseProxyOutput(std::string_view output);
 
 // Adds the reading of one kind ("http_server", "https_server",
@@ -67,5 +68,9 @@ std::string_view ToolErrorLine(std::string_view output);
 // change network settings: the error then says so, and how to get the
 // rights, in front of the tool's own text.
 Status JudgeToolRun(std::string_view output, int exitStatus, const Status& exited);
+
+// The automatic configuration as stored, whether or not it is on: whether
+// "Enabled: Yes" stands in the output, and the stored URL (ParseStoredPacUrl).
+ProxyConfig::AutoProxy ParseStoredAutoProxy(std::string_view output);
 
 }  // namespace corvane

@@ -281,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool immediate_ = false;   // whether its handler runs on the loop
   std::string body_;         // the first kBodyBytesKept bytes of the body
   std::string out_;          // the reply being written
+  pid_t peer_pid_ = -1;      // the process that connected, when the platform tells
 };
 
 struct ConnectionSet::State {
@@ -308,6 +309,8 @@ void Connection::Start(int fd) {
     ::close(fd);
     return;
   }
+  // Once per connection: the peer is fixed when the connection is made.
+  if (platform::PeerCredentials peer; platform::GetPeerCredentials(fd, &peer)) peer_pid_ = peer.pid;
   set_.all.push_back(*this);
   ReadHeader(false);  // a client mostly sends its request with its connect
 }
@@ -555,6 +558,7 @@ HttpRequest Connection::MakeRequest(BodyReader* body) const {
         std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
   }
   request.body = body;
+  request.peer_pid = peer_pid_;
   return request;
 }
 

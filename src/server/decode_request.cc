@@ -188,7 +188,8 @@ class RequestSax {
                             {"bypass", &record_->Bypass},
                             {"url", &record_->Url},
                             {"device", &record_->Device},
-                            {"only_active_device", nullptr, &record_->OnlyActiveDevice}};
+                            {"only_active_device", nullptr, &record_->OnlyActiveDevice},
+                            {"restore_on_exit", nullptr, &record_->RestoreOnExit}};
     // The names differ from each other in more than letter case, so an exact
     // match and a case-blind one always pick the same field.
     for (const Field& field : fields)
@@ -252,6 +253,17 @@ class RequestSax {
 };
 
 }  // namespace
+
+Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit) {
+  if (r.content_length == 0 || r.body == nullptr) return std::nullopt;
+  std::string text;
+  ReadUpTo(*r.body, limit + 1, &text);
+  Drain(*r.body);
+  if (!r.body->complete()) return Fail("http: the request body did not arrive whole");
+  if (text.size() > limit) return Fail(fmt::format("http: the request body is longer than {} bytes", limit));
+  if (r.content_length < 0 && text.empty()) return std::nullopt;
+  return text;
+}
 
 Status decodeRequest(const HttpRequest& r, Request* record) {
   if (r.content_length == 0 || r.body == nullptr) return {};

@@ -2,6 +2,8 @@
 // takes back: plain records, so that handlers can be run without a socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,9 @@ struct HttpRequest {
   std::string_view target;          // as sent: the path and the query, if any
   std::int64_t content_length = 0;  // declared length; 0 without one, -1 when chunked
   BodyReader* body = nullptr;       // the unread body; null only when there is none
+  // The process that made the connection, as the kernel recorded it; -1
+  // when it cannot be told.
+  pid_t peer_pid = -1;
 };
 
 // The reply a handler builds. The HTTP layer writes it once the handler

@@ -8,6 +8,9 @@
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "engine/corvane.h"
+#include "engine/restore.h"
+#include "engine/snapshot.h"
+#include "server/keeper.h"
 #include "server/log.h"
 #include "server/redact.h"
 
@@ -72,6 +75,36 @@ void applyChange(Reply& w, const HttpRequest& r, std::string_view took, Operatio
   w.status = 204;
 }
 
+// A 200 reply whose body is `json` and a line feed.
+void sendBody(Reply& w, std::string json) {
+  json += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.body = std::move(json);
+}
+
+// Before a change: the user's own settings of the services it touches are
+// kept, and with restore_on_exit the connection's process holds them.
+Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const OwnSettings& own, bool hold) {
+  if (!keeper) {
+    if (hold) return Fail("restore_on_exit: this server keeps no settings");
+    return {};
+  }
+  // A change the engine refuses before it runs anything changes nothing,
+  // so nothing is kept for it either: the engine gives its error.
+  for (const std::string* text : {&q.Device, &q.Server, &q.Bypass, &q.Url})
+    if (text->find('\0') != std::string::npos) return {};
+  if (!own.server.empty()) {
+    const auto [host, port] = ParseServerString(own.server);
+    if (host.empty() || port.empty()) return {};
+  }
+  if (Status kept = keeper->BeforeChange(q.Device, q.OnlyActiveDevice, own); !kept) return kept;
+  if (hold) return keeper->Hold(r.peer_pid);
+  return {};
+}
+
+// The largest snapshot POST /restore takes: some hundred bytes a service.
+constexpr size_t kMaxSnapshotBytes = 1 << 20;
+
 }  // namespace
 
 void Router::Handle(std::string method, std::string path, Handler handler, Kind kind) {
@@ -109,7 +142,7 @@ bool Router::Immediate(const HttpRequest& r) const {
   return route == nullptr || route->kind == Kind::kImmediate;
 }
 
-Router router() {
+Router router(std::shared_ptr<Keeper> keeper) {
   Router table;
   table.Handle("GET", "/status", status);
   // The ping's answer never changes, so it is made once.
@@ -117,9 +150,11 @@ Router router() {
   sendJSON(pong, "ok", "pong");
   table.Handle(
       "GET", "/ping", [pong](Reply& w, const HttpRequest&) { w = pong; }, Router::Kind::kImmediate);
-  table.Handle("POST", "/pac", pac);
-  table.Handle("POST", "/proxy", proxy);
-  table.Handle("POST", "/disable", disable);
+  table.Handle("POST", "/pac", [keeper](Reply& w, const HttpRequest& r) { pac(w, r, keeper.get()); });
+  table.Handle("POST", "/proxy", [keeper](Reply& w, const HttpRequest& r) { proxy(w, r, keeper.get()); });
+  table.Handle("POST", "/disable", [keeper](Reply& w, const HttpRequest& r) { disable(w, r, keeper.get()); });
+  table.Handle("GET", "/services", services);
+  table.Handle("POST", "/restore", [keeper](Reply& w, const HttpRequest& r) { restore(w, r, keeper.get()); });
   return table;
 }
 
@@ -128,34 +163,72 @@ void status(Reply& w, const HttpRequest&) {
   Result<ProxyConfig> config = QueryProxySettings("", true);
   LogPrintln({"QueryProxySettings took:", FormatDuration(Since(start))});
   if (!config) return sendError(w, config.error());
-  std::string body = ToJson(*config, JsonWriter::Style::kCompact);
-  body += '\n';
-  w.SetHeader("Content-Type", "application/json");
-  w.body = std::move(body);
+  sendBody(w, ToJson(*config, JsonWriter::Style::kCompact));
 }
 
-void pac(Reply& w, const HttpRequest& r) {
+void pac(Reply& w, const HttpRequest& r, Keeper* keeper) {
   applyChange(
-      w, r, "SetPac took:", [](const Request& q) { return SetPac(q.Url, q.Device, q.OnlyActiveDevice); },
+      w, r, "SetPac took:",
+      [keeper, &r](const Request& q) -> Status {
+        if (Status kept = keepFirst(keeper, r, q, {"", q.Url}, q.RestoreOnExit); !kept) return kept;
+        return SetPac(q.Url, q.Device, q.OnlyActiveDevice);
+      },
       // A password inside the URL never reaches the log in the clear.
       [](const Request& q) {
         return std::vector<std::string>{"\nURL:", LogText(RedactedURL(q.Url))};
       });
 }
 
-void proxy(Reply& w, const HttpRequest& r) {
+void proxy(Reply& w, const HttpRequest& r, Keeper* keeper) {
   applyChange(
       w, r, "SetProxy took:",
-      [](const Request& q) { return SetProxy(q.Server, q.Bypass, q.Device, q.OnlyActiveDevice); },
+      [keeper, &r](const Request& q) -> Status {
+        if (Status kept = keepFirst(keeper, r, q, {q.Server, ""}, q.RestoreOnExit); !kept) return kept;
+        return SetProxy(q.Server, q.Bypass, q.Device, q.OnlyActiveDevice);
+      },
       [](const Request& q) {
         return std::vector<std::string>{"\nserver:", LogText(q.Server), "\nbypass:", LogText(q.Bypass)};
       });
 }
 
-void disable(Reply& w, const HttpRequest& r) {
+void disable(Reply& w, const HttpRequest& r, Keeper* keeper) {
   applyChange(
-      w, r, "DisableProxy took:", [](const Request& q) { return DisableProxy(q.Device, q.OnlyActiveDevice); },
+      w, r, "DisableProxy took:",
+      [keeper, &r](const Request& q) -> Status {
+        if (Status kept = keepFirst(keeper, r, q, {}, false); !kept) return kept;
+        return DisableProxy(q.Device, q.OnlyActiveDevice);
+      },
       [](const Request&) { return std::vector<std::string>{}; });
+}
+
+void services(Reply& w, const HttpRequest&) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<Snapshot> all = QueryAllServices();
+  LogPrintln({"QueryAllServices took:", FormatDuration(Since(start))});
+  if (!all) return sendError(w, all.error());
+  sendBody(w, ToJson(*all, JsonWriter::Style::kCompact));
+}
+
+void restore(Reply& w, const HttpRequest& r, Keeper* keeper) {
+  Result<std::optional<std::string>> body = readBody(r, kMaxSnapshotBytes);
+  if (!body) return sendError(w, body.error());
+  std::optional<Snapshot> given;
+  if (*body) {
+    Result<Snapshot> parsed = ParseSnapshot(**body);
+    if (!parsed) return sendError(w, parsed.error());
+    given = std::move(*parsed);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Status result;
+  if (given) {
+    if (keeper) keeper->EndHold();
+    result = RestoreSnapshot(*given);
+  } else if (keeper) {
+    result = keeper->RestoreKept();
+  }
+  LogPrintln({"RestoreSnapshot took:", FormatDuration(Since(start)), given ? "\nsnapshot: given" : "\nsnapshot: kept"});
+  if (!result) return sendError(w, result.error());
+  w.status = 204;
 }
 
 void sendJSON(Reply& w, std::string_view status, std::string_view message) {

@@ -2,6 +2,8 @@
 // they use to read a request body and to answer.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ struct Request {
   std::string Url;                // "url": the PAC URL (read by /pac)
   std::string Device;             // "device": a network service; empty means all
   bool OnlyActiveDevice = false;  // "only_active_device"
+  // "restore_on_exit" (read by /proxy and /pac): restore the kept settings
+  // when the process on the other end of the connection ends.
+  bool RestoreOnExit = false;
 };
 
 // The JSON body of GET /ping and of every error reply.
@@ -54,14 +59,27 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The route table of the API.
-Router router();
+class Keeper;
+
+// The route table of the API. With a keeper, changes keep the user's own
+// settings first, restore_on_exit holds them, and POST /restore without a
+// body restores them.
+Router router(std::shared_ptr<Keeper> keeper = nullptr);
 
 // The handlers, named after their routes.
 void status(Reply& w, const HttpRequest& r);
-void pac(Reply& w, const HttpRequest& r);
-void proxy(Reply& w, const HttpRequest& r);
-void disable(Reply& w, const HttpRequest& r);
+void pac(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
+void proxy(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
+void disable(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
+// GET /services: every service's settings.
+void services(Reply& w, const HttpRequest& r);
+// POST /restore: the snapshot in the body, or the kept one without a body.
+void restore(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
+
+// The whole body when the request declares a positive length or is chunked;
+// nothing when it has none. Fails when the client cut it short, when its
+// framing was malformed, or when it is longer than `limit` bytes.
+Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit);
 
 // Fills `record` from the first JSON value of the body when the request
 // declares a positive length, then reads and drops the rest of the body.

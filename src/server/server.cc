@@ -7,8 +7,11 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "base/platform.h"
 #include "server/fs.h"
+#include "server/keeper.h"
 #include "server/http_server.h"
 #include "server/log.h"
 #include "server/route.h"
@@ -46,39 +49,24 @@ Status RemoveEntry(const std::string& path) {
   return std::unexpected(Error::Wrap("unlink error: ", Error::FromErrno(ErrnoText(err), err)));
 }
 
-// Listens, opens the socket file to everyone or to `group` alone, logs,
-// and serves.
-Status ListenAndServe(const std::string& path, const GroupAccess* group) {
-  // A daemon outlives whoever reads its log: once that reader has gone, a
-  // log write fails with EPIPE and is dropped instead of ending the process.
-  // (Writes to client sockets never raise the signal; children start with
-  // the default action again.)
-  std::signal(SIGPIPE, SIG_IGN);
-  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
-  if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
-  if (group) {
-    // Narrowed on purpose: a socket the group cannot reach is no start.
-    if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
-  } else {
-    (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
-  }
-  LogPrint("unix listening at: " + LogText(path));
-  auto table = std::make_shared<const Router>(router());
-  HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
-                      [table](const HttpRequest& r) { return table->Immediate(r); }};
-  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
-  if (!server) return std::unexpected(server.error());
-  SetCurrentServer(*server);
-  return (*server)->Serve();
-}
 
 }  // namespace
 
 Status Start(const std::string& path, const ServerOptions& options) {
-  if (options.group.empty()) return startServer(path, StartUnix);
-  Result<GroupAccess> group = LookUpGroup(options.group);
-  if (!group) return std::unexpected(std::move(group.error()));
-  return startServer(path, [&](const std::string& p) { return StartUnixForGroup(p, *group); });
+  std::optional<GroupAccess> group;
+  if (!options.group.empty()) {
+    Result<GroupAccess> found = LookUpGroup(options.group);
+    if (!found) return std::unexpected(std::move(found.error()));
+    group = std::move(*found);
+  }
+  return startServer(path, [&](const std::string& p) {
+    std::shared_ptr<Keeper> keeper;
+    if (options.keep_settings) {
+      keeper = Keeper::Open(options.state_dir.empty() ? platform::DefaultStateDir() : options.state_dir);
+      keeper->Resume();
+    }
+    return ListenAndServe(p, group ? &*group : nullptr, std::move(keeper));
+  });
 }
 
 Status startServer(const std::string& path, const ListenFunc& listen) {
@@ -99,8 +87,30 @@ Status ensureDirExists(const std::string& dir) {
   return {};
 }
 
-Status StartUnix(const std::string& path) { return ListenAndServe(path, nullptr); }
+Status ListenAndServe(const std::string& path, const GroupAccess* group, std::shared_ptr<Keeper> keeper) {
+  // A daemon outlives whoever reads its log: once that reader has gone, a
+  // log write fails with EPIPE and is dropped instead of ending the process.
+  // (Writes to client sockets never raise the signal; children start with
+  // the default action again.)
+  std::signal(SIGPIPE, SIG_IGN);
+  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
+  if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
+  if (group) {
+    // Narrowed on purpose: a socket the group cannot reach is no start.
+    if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
+  } else {
+    (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
+  }
+  LogPrint("unix listening at: " + LogText(path));
+  auto table = std::make_shared<const Router>(router(std::move(keeper)));
+  HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
+                      [table](const HttpRequest& r) { return table->Immediate(r); }};
+  Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
+  if (!server) return std::unexpected(server.error());
+  SetCurrentServer(*server);
+  return (*server)->Serve();
+}
 
-Status StartUnixForGroup(const std::string& path, const GroupAccess& group) { return ListenAndServe(path, &group); }
+Status StartUnix(const std::string& path) { return ListenAndServe(path, nullptr, nullptr); }
 
 }  // namespace corvane

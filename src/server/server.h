@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -15,6 +16,13 @@ struct ServerOptions {
   // name: root and the group's members only (the socket belongs to the
   // group with the bits 0660, and every connection's peer is checked).
   std::string group;
+  // Whether the user's own settings are kept before the server's first
+  // change to a service, and restored on request or when the client that
+  // asked for it ends; they are kept in `state_dir` (empty: the platform's
+  // default location). Before listening, the kept settings are loaded and,
+  // when the process that held them has gone, restored.
+  bool keep_settings = false;
+  std::string state_dir;
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the
@@ -44,9 +52,12 @@ Status ensureDirExists(const std::string& dir);
 // fails for good.
 Status StartUnix(const std::string& path);
 
-// StartUnix, with the socket opened to `group` alone: root and the group's
-// members are served, anyone else is closed at once and logged. A socket
-// that cannot be given to the group ends the start.
-Status StartUnixForGroup(const std::string& path, const GroupAccess& group);
+// Listens at `path` as StartUnix does, with the socket opened to `group`
+// alone when it is not null (root and the group's members are served,
+// anyone else is closed at once and logged; a socket that cannot be given
+// to the group ends the start), and with the route table keeping the
+// user's own settings in `keeper` when it is not null.
+class Keeper;
+Status ListenAndServe(const std::string& path, const GroupAccess* group, std::shared_ptr<Keeper> keeper);
 
 }  // namespace corvane

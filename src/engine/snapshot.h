@@ -1,0 +1,74 @@
+// Snapshots: every proxy setting of every network service, as networksetup
+// stores them, in a JSON form that can be printed, kept and read back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+
+namespace corvane {
+
+// One manual proxy kind (web, secure web, SOCKS) as stored: a kind that is
+// off keeps its host and port. No host is "" and port 0.
+struct KindSettings {
+  bool Enable = false;
+  std::string Host;
+  int Port = 0;
+  bool Authenticated = false;  // a user name and password go with it
+
+  bool operator==(const KindSettings&) const = default;
+};
+
+// Every proxy setting of one network service.
+struct ServiceSettings {
+  std::string Name;
+  KindSettings Web, SecureWeb, Socks;
+  std::vector<std::string> Bypass;
+  struct AutoProxy {
+    bool Enable = false;
+    std::string URL;  // kept while the configuration is off; "" when none
+    bool operator==(const AutoProxy&) const = default;
+  } PAC;
+  bool AutoDiscovery = false;
+  // The first failed read's text; empty when every read succeeded. The
+  // other members are then as read, so not to be restored.
+  std::string Error;
+};
+
+// The process whose end restores a kept snapshot: its id, and its start as
+// the platform tells it, so that a reused id is not taken for it.
+struct SnapshotHold {
+  long long Pid = 0;
+  std::string Start;
+};
+
+struct Snapshot {
+  std::vector<ServiceSettings> Services;
+  std::optional<SnapshotHold> Hold;  // only in the server's kept file
+};
+
+// The JSON form: {"services":[{"name":…,"web":{…},"secure_web":{…},
+// "socks":{…},"bypass":[…],"pac":{…},"auto_discovery":…}]}, every member
+// always written, "error" last and only when set, "hold" after "services"
+// only when set. No trailing newline.
+std::string ToJson(const Snapshot& snapshot, JsonWriter::Style style);
+
+// Reads the JSON form back. Every member but "error" and "hold" is
+// required, of its own kind; unknown members are passed over. A port
+// outside 0-65535, an empty or repeated service name, a NUL character in a
+// text, or anything after the value is an error ("无效的快照: ...").
+Result<Snapshot> ParseSnapshot(std::string_view text);
+
+// The settings of `services`, six reads for each, all at once. A failed
+// read leaves its members at their zero values and sets Error.
+std::vector<ServiceSettings> ReadServiceSettings(const std::vector<std::string>& services);
+
+// Every service that `-listallnetworkservices` lists, in its order, with its
+// settings. Fails only when the listing fails.
+Result<Snapshot> QueryAllServices();
+
+}  // namespace corvane
