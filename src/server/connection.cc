@@ -375,8 +375,9 @@ void Connection::ReadHeader(bool after_reply) {
 // once: on a Unix socket, reading it also wakes a client blocked on the
 // reply, and a reply sent straight after finds that client still awake
 // instead of waking it a second time. If nothing has come yet, the loop
-// waits for it. (Kept, like the I/O threads' short stay awake, until the
-// benchmark has weighed it on a quiet and on a busy machine.)
+// waits for it. (Kept until the benchmark has weighed it on a quiet and on
+// a busy machine: with a CI build running, runs with and without it were
+// within the noise of each other.)
 void Connection::ReadIfSent() {
   if (!socket_.is_open()) return;
   const auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
