@@ -1016,7 +1016,10 @@ TEST_F(ServerE2ETest, ServicesAnswersWhatStatusAllPrintsCompact) {
 }
 
 TEST_F(ServerE2ETest, StatusAllReadsEveryServiceAtOnceAndReportsFailedReads) {
-  machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "200";
+  // Each read takes long enough that starting all of them, even on a loaded
+  // machine under a sanitizer, takes less.
+  machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "3000";
+  machine_.env()["NETWORKSETUP_SIM_SLOW"] = "-listallnetworkservices:0";
   machine_.ClearLog();
   const RunResult all = machine_.Corvane({"status", "--all"});
   ASSERT_EQ(all.status, 0);
@@ -1035,6 +1038,7 @@ TEST_F(ServerE2ETest, StatusAllReadsEveryServiceAtOnceAndReportsFailedReads) {
   // A failed read: the service carries the error as its last member, and
   // its other members as read.
   machine_.env().erase("NETWORKSETUP_SIM_DELAY_MS");
+  machine_.env().erase("NETWORKSETUP_SIM_SLOW");
   machine_.env()["NETWORKSETUP_SIM_FAIL"] = "-getproxyautodiscovery";
   const nlohmann::ordered_json failed = nlohmann::ordered_json::parse(machine_.Corvane({"status", "--all"}).out);
   const auto& wifi = failed["services"][0];
