@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "server/log.h"
@@ -36,15 +37,22 @@ Status UseLogFile(const std::string& path) {
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  std::thread([path, hangup] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&hangup, &sig) != 0) continue;
-      // A file that cannot be opened now leaves the old one in use.
-      Status reopened = PointOutputAt(path);
-      LogPrint(reopened ? "log file reopened: " + path : reopened.error().text());
-    }
-  }).detach();
+  try {
+    std::thread([path, hangup] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&hangup, &sig) != 0) continue;
+        // A file that cannot be opened now leaves the old one in use.
+        Status reopened = PointOutputAt(path);
+        LogPrint(reopened ? "log file reopened: " + path : reopened.error().text());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to wait for the signal: the start fails rather than a
+    // rotation later ending the helper.
+    pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
+    return Fail(std::string("log file error: ") + e.what());
+  }
   return {};
 }
 
