@@ -43,13 +43,13 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, std::string_v
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int rc = EINVAL;
   if (!argv.empty() && MakePipe(in) && MakePipe(out) && MakePipe(err)) {
-    support::SpawnSpec spec(argv);
-    spec.env.emplace();
-    for (const auto& [name, value] : env) spec.env->push_back(name + "=" + value);
-    spec.in = support::Stdio::Descriptor(in[0]);
-    spec.out = support::Stdio::Descriptor(out[1]);
-    spec.err = support::Stdio::Descriptor(err[1]);
-    const std::expected<pid_t, int> started = support::Spawn(spec);
+    support::SpawnSpec child(argv);
+    child.env.emplace();
+    for (const auto& [name, value] : env) child.env->push_back(name + "=" + value);
+    child.in = support::Stdio::Descriptor(in[0]);
+    child.out = support::Stdio::Descriptor(out[1]);
+    child.err = support::Stdio::Descriptor(err[1]);
+    const std::expected<pid_t, int> started = support::Spawn(child);
     rc = started ? 0 : started.error();
     if (started) pid_ = *started;
   } else if (!argv.empty()) {

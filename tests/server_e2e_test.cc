@@ -337,7 +337,9 @@ TEST_F(ServerE2ETest, ChangesFailRatherThanLoseSettingsOrHideTheToolsErrors) {
       EXPECT_TRUE(std::regex_match(reply, std::regex(R"(\{"status":"error","message":"读取当前设置 networksetup \[-get[a-z]+ Ghost\] )"
                                                      R"(时出错: \*\* Error: Unable to find item in network database\."\}\n200)")))
           << reply;
-      for (const LogEntry& e : machine_.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << e.args[0];
+      // (Children of the case before may still be finishing: only Ghost's count.)
+      for (const LogEntry& e : machine_.Log())
+        EXPECT_FALSE(e.args[0].starts_with("-set") && e.args.size() > 1 && e.args[1] == "Ghost") << e.args[0];
     } else if (c.reply == "<admin>") {
       EXPECT_TRUE(std::regex_match(reply, std::regex(R"(\{"status":"error","message":"执行 networksetup \[-set[a-z]+ Wi-Fi off\] )"
                                                      R"(时出错，服务 Wi-Fi: 修改代理设置需要管理员权限，请用 sudo 运行 corvane，)"

@@ -25,11 +25,11 @@ std::string Describe(const Level& l) {
 bool Server::Start(const std::string& dir, const std::string& sock, const std::vector<std::string>& env) {
   out_path_ = dir + "/server.out";
   err_path_ = dir + "/server.err";
-  support::SpawnSpec spec({CORVANE_BIN, "server", "-l", sock});
-  spec.env = env;
-  spec.out = support::Stdio::File(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
-  spec.err = support::Stdio::File(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
-  const std::expected<pid_t, int> started = support::Spawn(spec);
+  support::SpawnSpec child({CORVANE_BIN, "server", "-l", sock});
+  child.env = env;
+  child.out = support::Stdio::File(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
+  child.err = support::Stdio::File(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
+  const std::expected<pid_t, int> started = support::Spawn(child);
   if (!started) {
     std::fprintf(stderr, "soak: cannot start %s: %s\n", CORVANE_BIN, std::strerror(started.error()));
     return false;

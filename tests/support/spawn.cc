@@ -33,13 +33,13 @@ class Setup {
     if (have_attr_) posix_spawnattr_destroy(&attr_);
   }
 
-  int Prepare(const SpawnSpec& spec) {
+  int Prepare(const SpawnSpec& child) {
     if (const int err = posix_spawn_file_actions_init(&actions_)) return err;
     have_actions_ = true;
     if (const int err = posix_spawnattr_init(&attr_)) return err;
     have_attr_ = true;
     if (const int err = corvane::platform::SetChildSignalDefaults(&attr_)) return err;
-    const Stdio* streams[] = {&spec.in, &spec.out, &spec.err};
+    const Stdio* streams[] = {&child.in, &child.out, &child.err};
     for (int target = 0; target < 3; ++target) {
       const Stdio& s = *streams[target];
       const int err = s.fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, s.fd, target)
@@ -56,15 +56,15 @@ class Setup {
 
 }  // namespace
 
-std::expected<pid_t, int> Spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected(EINVAL);
+std::expected<pid_t, int> Spawn(const SpawnSpec& child) {
+  if (child.argv.empty()) return std::unexpected(EINVAL);
   Setup setup;
-  if (const int err = setup.Prepare(spec)) return std::unexpected(err);
-  std::vector<char*> args = CStrings(spec.argv);
-  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
+  if (const int err = setup.Prepare(child)) return std::unexpected(err);
+  std::vector<char*> args = CStrings(child.argv);
+  std::vector<char*> envp = child.env ? CStrings(*child.env) : std::vector<char*>{};
   pid_t pid;
   if (const int err = posix_spawn(&pid, args[0], &setup.actions_, &setup.attr_, args.data(),
-                                  spec.env ? envp.data() : environ))
+                                  child.env ? envp.data() : environ))
     return std::unexpected(err);
   return pid;
 }

@@ -34,9 +34,9 @@ struct SpawnSpec {
 
 // Starts a child with default signal handling and nothing blocked, whatever
 // this process ignores or blocks (the tests ignore SIGPIPE), and only the
-// descriptors `spec` names. Returns its pid, or the errno value of the step
+// descriptors `child` names. Returns its pid, or the errno value of the step
 // that failed.
-std::expected<pid_t, int> Spawn(const SpawnSpec& spec);
+std::expected<pid_t, int> Spawn(const SpawnSpec& child);
 
 // Waits for the child `pid`, again after a signal; its wait status, or -1.
 int WaitFor(pid_t pid);
