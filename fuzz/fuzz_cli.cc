@@ -83,7 +83,7 @@ void CheckRun(const std::vector<std::string>& args, const Outcome& o) {
   FUZZ_CHECK(o.out.empty() && o.err.empty(), detail);
   const std::string& path = o.ran[0];
   FUZZ_CHECK(path == "corvane proxy" || path == "corvane pac" || path == "corvane disable" ||
-                 path == "corvane status" || path == "corvane server",
+                 path == "corvane status" || path == "corvane restore" || path == "corvane server",
              detail);
 }
 
