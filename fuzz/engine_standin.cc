@@ -37,13 +37,13 @@ Result<ProxyConfig> QueryProxySettings(const std::string& device, bool) {
   return config;
 }
 
-Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device, bool) {
-  return Outcome("SetProxy", {server, bypass}, device);
+Status SetProxy(const std::string& server, const std::string& bypass, ServiceChoice where) {
+  return Outcome("SetProxy", {server, bypass}, where.device);
 }
 
-Status SetPac(const std::string& url, const std::string& device, bool) { return Outcome("SetPac", {url}, device); }
+Status SetPac(const std::string& url, ServiceChoice where) { return Outcome("SetPac", {url}, where.device); }
 
-Status DisableProxy(const std::string& device, bool) { return Outcome("DisableProxy", {}, device); }
+Status DisableProxy(ServiceChoice where) { return Outcome("DisableProxy", {}, where.device); }
 
 Result<std::vector<std::string>> getNetworkServices(bool, const InterfaceLister&) {
   ++calls;

@@ -427,6 +427,19 @@ TEST_F(ServerE2ETest, DisableWithoutBodyActsOnEveryService) {
     if (e.args.size() == 3 && e.args[0] == "-setwebproxystate" && e.args[2] == "off")
       turned_off.insert(e.args[1]);
   EXPECT_EQ(turned_off, (std::set<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"}));
+  // The services kept first and the services changed come from one
+  // listing, the first time (when their settings are read and kept) and
+  // after.
+  const auto listings = [this] {
+    const std::vector<LogEntry> log = machine_.Log();
+    return std::count_if(log.begin(), log.end(), [](const LogEntry& e) {
+      return e.args == std::vector<std::string>{"-listnetworkserviceorder"};
+    });
+  };
+  EXPECT_EQ(listings(), 1);
+  machine_.ClearLog();
+  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/disable"}), "204");
+  EXPECT_EQ(listings(), 1);
 }
 
 // A chunked request: the header, then each piece as a chunk, then the end.

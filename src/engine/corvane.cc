@@ -1,5 +1,5 @@
-// The portable pieces of the engine: the settings record's JSON form and the
-// address helpers.
+// The portable pieces of the engine: the settings record's JSON form, the
+// address helpers, and the choice of the services a change acts on.
 #include "engine/corvane.h"
 
 #include "base/text.h"
@@ -65,6 +65,16 @@ std::vector<std::string> BypassValues(std::string_view bypass) {
   // tool's documented way to clear the list.
   if (values.empty()) values.emplace_back("Empty");
   return values;
+}
+
+Result<std::vector<std::string>> ChooseServices(ServiceChoice& choice) {
+  if (!choice.device.empty()) return std::vector<std::string>{choice.device};
+  if (!choice.discovered) {
+    Result<std::vector<std::string>> found = getNetworkServices(choice.onlyActive);
+    if (!found) return std::unexpected(std::move(found.error()));
+    choice.discovered = std::move(*found);
+  }
+  return *choice.discovered;
 }
 
 }  // namespace corvane

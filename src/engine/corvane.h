@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,10 +80,24 @@ Result<ProxyConfig> ReadCurrentSettings(const std::string& device, bool onlyActi
 // word "Empty" (which clears the list) when none is left.
 std::vector<std::string> BypassValues(std::string_view bypass);
 
-Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
-                bool onlyActive);
-Status SetPac(const std::string& url, const std::string& device, bool onlyActive);
-Status DisableProxy(const std::string& device, bool onlyActive);
+// Where a change acts: on `device` alone when it is given, else on the
+// services discovery gives (only the active ones with `onlyActive`).
+// `discovered` holds that list once it has been found, so that a change
+// reads, keeps and applies on the very same services and lists them once:
+// a caller that discovered them already (to keep their settings first)
+// hands the choice on to the change.
+struct ServiceChoice {
+  std::string device;
+  bool onlyActive = false;
+  std::optional<std::vector<std::string>> discovered;
+};
+
+// The services `choice` names, discovering them on first need.
+Result<std::vector<std::string>> ChooseServices(ServiceChoice& choice);
+
+Status SetProxy(const std::string& server, const std::string& bypass, ServiceChoice where);
+Status SetPac(const std::string& url, ServiceChoice where);
+Status DisableProxy(ServiceChoice where);
 
 // Every service name that `networksetup -listallnetworkservices` prints,
 // the disabled marker removed; used to complete service names.

@@ -13,11 +13,6 @@ namespace {
 
 Result<std::string> Capture(const std::vector<std::string>& args) { return RunNetworksetup(args); }
 
-Result<std::vector<std::string>> ChooseServices(const std::string& device, bool onlyActive) {
-  if (!device.empty()) return std::vector<std::string>{device};
-  return getNetworkServices(onlyActive);
-}
-
 // A text that becomes a networksetup argument must not hold a NUL byte: the
 // argument would end there, and the tool would act on a shorter service
 // name or value than the one asked for. Checked before anything runs, so
@@ -29,8 +24,8 @@ Status CheckArgumentText(std::string_view what, const std::string& text) {
 
 Status CheckDevice(const std::string& device) { return CheckArgumentText("网络服务名", device); }
 
-Status Apply(const std::string& device, bool onlyActive, std::vector<ArgumentList> lists) {
-  Result<std::vector<std::string>> services = ChooseServices(device, onlyActive);
+Status Apply(ServiceChoice& where, std::vector<ArgumentList> lists) {
+  Result<std::vector<std::string>> services = ChooseServices(where);
   if (!services) return std::unexpected(std::move(services.error()));
   return execForServices(*services, std::make_shared<const std::vector<ArgumentList>>(std::move(lists)));
 }
@@ -88,38 +83,45 @@ Result<ProxyConfig> ReadService(const std::string& service, unsigned required, b
   return config;
 }
 
-Result<std::string> ServiceToRead(const std::string& device, bool onlyActive) {
-  if (Status checked = CheckDevice(device); !checked) return std::unexpected(std::move(checked.error()));
-  if (!device.empty()) return device;
-  Result<std::vector<std::string>> services = getNetworkServices(onlyActive);
+// The service whose settings are read: the device, or the first service
+// the choice gives.
+Result<std::string> ServiceToRead(ServiceChoice& where) {
+  if (Status checked = CheckDevice(where.device); !checked) return std::unexpected(std::move(checked.error()));
+  Result<std::vector<std::string>> services = ChooseServices(where);
   if (!services) return std::unexpected(std::move(services.error()));
   return services->front();
+}
+
+// ReadCurrentSettings over a change's choice of services.
+Result<ProxyConfig> ReadCurrent(ServiceChoice& where, unsigned required) {
+  Result<std::string> service = ServiceToRead(where);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return ReadService(*service, required, true);
 }
 
 }  // namespace
 
 Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {
-  Result<std::string> service = ServiceToRead(device, onlyActive);
+  ServiceChoice where{device, onlyActive, std::nullopt};
+  Result<std::string> service = ServiceToRead(where);
   if (!service) return std::unexpected(std::move(service.error()));
   return ReadService(*service, 0, false);
 }
 
 Result<ProxyConfig> ReadCurrentSettings(const std::string& device, bool onlyActive, unsigned required) {
-  Result<std::string> service = ServiceToRead(device, onlyActive);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return ReadService(*service, required, true);
+  ServiceChoice where{device, onlyActive, std::nullopt};
+  return ReadCurrent(where, required);
 }
 
-Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
-                bool onlyActive) {
+Status SetProxy(const std::string& server, const std::string& bypass, ServiceChoice where) {
   for (Status checked : {CheckArgumentText("代理地址", server), CheckArgumentText("绕过列表", bypass),
-                         CheckDevice(device)})
+                         CheckDevice(where.device)})
     if (!checked) return checked;
   std::string address = server;
   std::string domains = bypass;
   if (address.empty() || domains.empty()) {
-    Result<ProxyConfig> current = ReadCurrentSettings(
-        device, onlyActive, (address.empty() ? kReadWebProxy : 0u) | (domains.empty() ? kReadBypass : 0u));
+    Result<ProxyConfig> current =
+        ReadCurrent(where, (address.empty() ? kReadWebProxy : 0u) | (domains.empty() ? kReadBypass : 0u));
     if (!current) return std::unexpected(std::move(current.error()));
     if (address.empty()) {
       auto it = current->Proxy.Servers.find("http_server");
@@ -133,7 +135,7 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
 
   ArgumentList bypassList = {"-setproxybypassdomains"};
   for (std::string& value : BypassValues(domains)) bypassList.push_back(std::move(value));
-  return Apply(device, onlyActive,
+  return Apply(where,
                {
                    {"-setautoproxystate", "off"},
                    {"-setproxyautodiscovery", "off"},
@@ -144,21 +146,22 @@ Status SetProxy(const std::string& server, const std::string& bypass, const std:
                });
 }
 
-Status SetPac(const std::string& url, const std::string& device, bool onlyActive) {
-  for (Status checked : {CheckArgumentText("PAC URL ", url), CheckDevice(device)})
+Status SetPac(const std::string& url, ServiceChoice where) {
+  for (Status checked : {CheckArgumentText("PAC URL ", url), CheckDevice(where.device)})
     if (!checked) return checked;
   std::string pacUrl = url;
   if (pacUrl.empty()) {
-    Result<ProxyConfig> current = ReadCurrentSettings(device, onlyActive, kReadAutoProxy);
+    Result<ProxyConfig> current = ReadCurrent(where, kReadAutoProxy);
     if (!current) return std::unexpected(std::move(current.error()));
     pacUrl = current->PAC.URL;
     // Turning automatic configuration on with no URL would leave the
     // service with nothing to fetch.
     if (pacUrl.empty())
-      return Fail(device.empty() ? "未指定 PAC URL，当前设置中也没有 PAC URL"
-                                 : fmt::format("未指定 PAC URL，服务 {} 也没有已设置的 PAC URL", device));
+      return Fail(where.device.empty()
+                      ? "未指定 PAC URL，当前设置中也没有 PAC URL"
+                      : fmt::format("未指定 PAC URL，服务 {} 也没有已设置的 PAC URL", where.device));
   }
-  return Apply(device, onlyActive,
+  return Apply(where,
                {
                    {"-setwebproxystate", "off"},
                    {"-setsecurewebproxystate", "off"},
@@ -169,9 +172,9 @@ Status SetPac(const std::string& url, const std::string& device, bool onlyActive
                });
 }
 
-Status DisableProxy(const std::string& device, bool onlyActive) {
-  if (Status checked = CheckDevice(device); !checked) return checked;
-  return Apply(device, onlyActive,
+Status DisableProxy(ServiceChoice where) {
+  if (Status checked = CheckDevice(where.device); !checked) return checked;
+  return Apply(where,
                {
                    {"-setautoproxystate", "off"},
                    {"-setproxyautodiscovery", "off"},

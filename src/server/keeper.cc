@@ -148,17 +148,8 @@ void Keeper::Resume() {
              Since(begin), restored);
 }
 
-Status Keeper::BeforeChange(const std::string& device, bool onlyActive, const OwnSettings& own) {
+Status Keeper::BeforeChange(const std::vector<std::string>& services, const OwnSettings& own) {
   std::shared_lock restoring(restore_mu_);
-  std::vector<std::string> services;
-  if (!device.empty()) {
-    services.push_back(device);
-  } else {
-    Result<std::vector<std::string>> found = getNetworkServices(onlyActive);
-    if (!found) return std::unexpected(std::move(found.error()));
-    services = std::move(*found);
-  }
-
   std::vector<std::string> wanted;
   {
     std::unique_lock lock(mu_);

@@ -36,10 +36,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // once (and logs it); one whose process still runs is watched again.
   void Resume();
 
-  // Before a change to `device` (or to the services discovery gives): the
-  // services not kept yet are read, all at once, and kept. A failed read
-  // (or discovery) fails the change before anything runs.
-  Status BeforeChange(const std::string& device, bool onlyActive, const OwnSettings& own);
+  // Before a change to `services`: those not kept yet are read, all at
+  // once, and kept. A failed read fails the change before anything runs.
+  Status BeforeChange(const std::vector<std::string>& services, const OwnSettings& own);
 
   // Restores the kept snapshot when process `pid` ends. A hold for another
   // process replaces it. Fails when the process cannot be identified.

@@ -83,8 +83,10 @@ void sendBody(Reply& w, std::string json) {
 }
 
 // Before a change: the user's own settings of the services it touches are
-// kept, and with restore_on_exit the connection's process holds them.
-Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const OwnSettings& own, bool hold) {
+// kept, and with restore_on_exit the connection's process holds them. The
+// services are chosen in `where`, which the change then acts on.
+Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const OwnSettings& own, bool hold,
+                 ServiceChoice& where) {
   if (!keeper) {
     if (hold) return Fail("restore_on_exit: this server keeps no settings");
     return {};
@@ -97,7 +99,9 @@ Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const O
     const auto [host, port] = ParseServerString(own.server);
     if (host.empty() || port.empty()) return {};
   }
-  if (Status kept = keeper->BeforeChange(q.Device, q.OnlyActiveDevice, own); !kept) return kept;
+  Result<std::vector<std::string>> services = ChooseServices(where);
+  if (!services) return std::unexpected(std::move(services.error()));
+  if (Status kept = keeper->BeforeChange(*services, own); !kept) return kept;
   if (hold) return keeper->Hold(r.peer_pid);
   return {};
 }
@@ -170,8 +174,9 @@ void pac(Reply& w, const HttpRequest& r, Keeper* keeper) {
   applyChange(
       w, r, "SetPac took:",
       [keeper, &r](const Request& q) -> Status {
-        if (Status kept = keepFirst(keeper, r, q, {"", q.Url}, q.RestoreOnExit); !kept) return kept;
-        return SetPac(q.Url, q.Device, q.OnlyActiveDevice);
+        ServiceChoice where{q.Device, q.OnlyActiveDevice, {}};
+        if (Status kept = keepFirst(keeper, r, q, {"", q.Url}, q.RestoreOnExit, where); !kept) return kept;
+        return SetPac(q.Url, std::move(where));
       },
       // A password inside the URL never reaches the log in the clear.
       [](const Request& q) {
@@ -183,8 +188,9 @@ void proxy(Reply& w, const HttpRequest& r, Keeper* keeper) {
   applyChange(
       w, r, "SetProxy took:",
       [keeper, &r](const Request& q) -> Status {
-        if (Status kept = keepFirst(keeper, r, q, {q.Server, ""}, q.RestoreOnExit); !kept) return kept;
-        return SetProxy(q.Server, q.Bypass, q.Device, q.OnlyActiveDevice);
+        ServiceChoice where{q.Device, q.OnlyActiveDevice, {}};
+        if (Status kept = keepFirst(keeper, r, q, {q.Server, ""}, q.RestoreOnExit, where); !kept) return kept;
+        return SetProxy(q.Server, q.Bypass, std::move(where));
       },
       [](const Request& q) {
         return std::vector<std::string>{"\nserver:", LogText(q.Server), "\nbypass:", LogText(q.Bypass)};
@@ -195,8 +201,9 @@ void disable(Reply& w, const HttpRequest& r, Keeper* keeper) {
   applyChange(
       w, r, "DisableProxy took:",
       [keeper, &r](const Request& q) -> Status {
-        if (Status kept = keepFirst(keeper, r, q, {}, false); !kept) return kept;
-        return DisableProxy(q.Device, q.OnlyActiveDevice);
+        ServiceChoice where{q.Device, q.OnlyActiveDevice, {}};
+        if (Status kept = keepFirst(keeper, r, q, {}, false, where); !kept) return kept;
+        return DisableProxy(std::move(where));
       },
       [](const Request&) { return std::vector<std::string>{}; });
 }
