@@ -372,12 +372,19 @@ void Connection::ReadHeader(bool after_reply) {
 }
 
 // One read that does not wait. A request that is there is answered at
-// once: on a Unix socket, reading it also wakes a client blocked on the
-// reply, and a reply sent straight after finds that client still awake
-// instead of waking it a second time. If nothing has come yet, the loop
-// waits for it. (Kept until the benchmark has weighed it on a quiet and on
-// a busy machine: with a CI build running, runs with and without it were
-// within the noise of each other.)
+// once, without a trip through the poller; if nothing has come yet, the
+// loop waits for it. It pays on a quiet and on a busy machine alike:
+// bench/server_bench.sh's load (2 s x 5 rounds, paired corvane/nginx
+// medians, with this read against a wait for the poller after each reply):
+//   quiet:                epoll/1 1.02 vs 1.02, epoll/16 1.39 vs 0.96,
+//                         epoll/64 1.21 vs 0.99, threads/1 1.09 vs 1.01,
+//                         threads/16 1.20 vs 1.01, threads/64 1.29 vs 1.11;
+//   two CPU-bound        epoll/1 1.12 vs 0.60, epoll/16 1.09 vs 0.82,
+//   processes running:   epoll/64 0.98 vs 0.98, threads/1 1.08 vs 1.00,
+//                         threads/16 0.82 vs 0.78, threads/64 1.02 vs 1.04.
+// Skipping it while the loop has a single connection (whose client cannot
+// have sent its next request yet) saves two system calls a request but won
+// nothing: level when quiet, and busy epoll/1 fell to 0.86 from 1.07.
 void Connection::ReadIfSent() {
   if (!socket_.is_open()) return;
   const auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));

@@ -37,6 +37,13 @@ class HttpServer {
   // us, so the clients need the other half: I/O threads on every core would
   // take the CPU from the very clients they wait for, and a loop that loses
   // its core holds up all its connections for a time slice.
+  //
+  // Measured on 2 cores (bench/server_bench.sh's load, 2 s x 5 rounds,
+  // paired corvane/nginx medians, one loop against two): quiet, epoll/16
+  // 1.58 vs 1.09 and epoll/64 1.08 vs 0.70, the rest alike; with two
+  // CPU-bound processes running, two loops took more of the CPU and led
+  // (threads/64 0.94 vs 1.28, epoll/64 1.06 vs 1.16). One loop is kept: a
+  // busy machine slows both servers alike, and the quiet loss is larger.
   static unsigned DefaultIoThreads();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
