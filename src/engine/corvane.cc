@@ -25,15 +25,19 @@ std::string ToJson(const ProxyConfig& config, JsonWriter::Style style) {
   w.Key("bypass");
   w.String(config.Proxy.Bypass);
   w.EndObject();
+  WritePac(w, config.PAC.Enable, config.PAC.URL);
+  w.EndObject();
+  return w.Take();
+}
+
+void WritePac(JsonWriter& w, bool enable, std::string_view url) {
   w.Key("pac");
   w.BeginObject();
   w.Key("enable");
-  w.Bool(config.PAC.Enable);
+  w.Bool(enable);
   w.Key("url");
-  w.String(config.PAC.URL);
+  w.String(url);
   w.EndObject();
-  w.EndObject();
-  return w.Take();
 }
 
 std::string cleanOutput(std::string_view text) {

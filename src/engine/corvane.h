@@ -35,6 +35,10 @@ struct ProxyConfig {
 // The record's JSON form, in either rendering, without a trailing newline.
 std::string ToJson(const ProxyConfig& config, JsonWriter::Style style);
 
+// The member "pac": {"enable": ..., "url": ...} of a service's JSON form,
+// the same in a settings record and in a snapshot.
+void WritePac(JsonWriter& w, bool enable, std::string_view url);
+
 // host:port from the two texts after cleaning, or empty when there is no
 // usable address (empty host, empty port, or port "0").
 std::string FormatServer(std::string_view host, std::string_view port);

@@ -43,13 +43,7 @@ void WriteService(JsonWriter& w, const ServiceSettings& s) {
   w.BeginArray();
   for (const std::string& domain : s.Bypass) w.String(domain);
   w.EndArray();
-  w.Key("pac");
-  w.BeginObject();
-  w.Key("enable");
-  w.Bool(s.PAC.Enable);
-  w.Key("url");
-  w.String(s.PAC.URL);
-  w.EndObject();
+  WritePac(w, s.PAC.Enable, s.PAC.URL);
   w.Key("auto_discovery");
   w.Bool(s.AutoDiscovery);
   if (!s.Error.empty()) {
