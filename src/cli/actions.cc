@@ -83,17 +83,17 @@ void RunStatus(const FlagValues& flags) {
 
 void RunProxy(const FlagValues& f) {
   RunChange({"设置代理失败：", "代理设置成功，耗时："},
-            [&] { return SetProxy(f.server, f.bypass, {f.device, f.onlyActiveDevice, {}}); });
+            [&] { return SetProxy(f.server, f.bypass, f.device, f.onlyActiveDevice); });
 }
 
 void RunPac(const FlagValues& f) {
   RunChange({"设置 PAC 代理失败：", "PAC 代理设置成功，耗时："},
-            [&] { return SetPac(f.url, {f.device, f.onlyActiveDevice, {}}); });
+            [&] { return SetPac(f.url, f.device, f.onlyActiveDevice); });
 }
 
 void RunDisable(const FlagValues& f) {
   RunChange({"取消代理设置失败：", "代理设置已取消，耗时："},
-            [&] { return DisableProxy({f.device, f.onlyActiveDevice, {}}); });
+            [&] { return DisableProxy(f.device, f.onlyActiveDevice); });
 }
 
 void RunRestore(const std::vector<std::string>& words) {

@@ -71,6 +71,19 @@ std::vector<std::string> BypassValues(std::string_view bypass) {
   return values;
 }
 
+Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
+                bool onlyActive) {
+  return SetProxy(server, bypass, ServiceChoice{device, onlyActive, std::nullopt});
+}
+
+Status SetPac(const std::string& url, const std::string& device, bool onlyActive) {
+  return SetPac(url, ServiceChoice{device, onlyActive, std::nullopt});
+}
+
+Status DisableProxy(const std::string& device, bool onlyActive) {
+  return DisableProxy(ServiceChoice{device, onlyActive, std::nullopt});
+}
+
 Result<std::vector<std::string>> ChooseServices(ServiceChoice& choice) {
   if (!choice.device.empty()) return std::vector<std::string>{choice.device};
   if (!choice.discovered) {

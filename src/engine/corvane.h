@@ -84,12 +84,14 @@ Result<ProxyConfig> ReadCurrentSettings(const std::string& device, bool onlyActi
 // word "Empty" (which clears the list) when none is left.
 std::vector<std::string> BypassValues(std::string_view bypass);
 
+Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
+                bool onlyActive);
+Status SetPac(const std::string& url, const std::string& device, bool onlyActive);
+Status DisableProxy(const std::string& device, bool onlyActive);
+
 // Where a change acts: on `device` alone when it is given, else on the
 // services discovery gives (only the active ones with `onlyActive`).
-// `discovered` holds that list once it has been found, so that a change
-// reads, keeps and applies on the very same services and lists them once:
-// a caller that discovered them already (to keep their settings first)
-// hands the choice on to the change.
+// `discovered` holds that list once it has been found.
 struct ServiceChoice {
   std::string device;
   bool onlyActive = false;
@@ -99,6 +101,11 @@ struct ServiceChoice {
 // The services `choice` names, discovering them on first need.
 Result<std::vector<std::string>> ChooseServices(ServiceChoice& choice);
 
+// The three changes on a choice the caller may have made already: a caller
+// that discovered the services first (to keep their settings) hands its
+// list on, and the change acts on exactly those services instead of
+// listing them again. A default taken from the current settings is read
+// as ReadCurrentSettings reads it, with a discovery of its own.
 Status SetProxy(const std::string& server, const std::string& bypass, ServiceChoice where);
 Status SetPac(const std::string& url, ServiceChoice where);
 Status DisableProxy(ServiceChoice where);

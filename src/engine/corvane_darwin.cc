@@ -83,34 +83,26 @@ Result<ProxyConfig> ReadService(const std::string& service, unsigned required, b
   return config;
 }
 
-// The service whose settings are read: the device, or the first service
-// the choice gives.
-Result<std::string> ServiceToRead(ServiceChoice& where) {
-  if (Status checked = CheckDevice(where.device); !checked) return std::unexpected(std::move(checked.error()));
-  Result<std::vector<std::string>> services = ChooseServices(where);
+Result<std::string> ServiceToRead(const std::string& device, bool onlyActive) {
+  if (Status checked = CheckDevice(device); !checked) return std::unexpected(std::move(checked.error()));
+  if (!device.empty()) return device;
+  Result<std::vector<std::string>> services = getNetworkServices(onlyActive);
   if (!services) return std::unexpected(std::move(services.error()));
   return services->front();
-}
-
-// ReadCurrentSettings over a change's choice of services.
-Result<ProxyConfig> ReadCurrent(ServiceChoice& where, unsigned required) {
-  Result<std::string> service = ServiceToRead(where);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return ReadService(*service, required, true);
 }
 
 }  // namespace
 
 Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {
-  ServiceChoice where{device, onlyActive, std::nullopt};
-  Result<std::string> service = ServiceToRead(where);
+  Result<std::string> service = ServiceToRead(device, onlyActive);
   if (!service) return std::unexpected(std::move(service.error()));
   return ReadService(*service, 0, false);
 }
 
 Result<ProxyConfig> ReadCurrentSettings(const std::string& device, bool onlyActive, unsigned required) {
-  ServiceChoice where{device, onlyActive, std::nullopt};
-  return ReadCurrent(where, required);
+  Result<std::string> service = ServiceToRead(device, onlyActive);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return ReadService(*service, required, true);
 }
 
 Status SetProxy(const std::string& server, const std::string& bypass, ServiceChoice where) {
@@ -121,7 +113,8 @@ Status SetProxy(const std::string& server, const std::string& bypass, ServiceCho
   std::string domains = bypass;
   if (address.empty() || domains.empty()) {
     Result<ProxyConfig> current =
-        ReadCurrent(where, (address.empty() ? kReadWebProxy : 0u) | (domains.empty() ? kReadBypass : 0u));
+        ReadCurrentSettings(where.device, where.onlyActive,
+                            (address.empty() ? kReadWebProxy : 0u) | (domains.empty() ? kReadBypass : 0u));
     if (!current) return std::unexpected(std::move(current.error()));
     if (address.empty()) {
       auto it = current->Proxy.Servers.find("http_server");
@@ -151,7 +144,7 @@ Status SetPac(const std::string& url, ServiceChoice where) {
     if (!checked) return checked;
   std::string pacUrl = url;
   if (pacUrl.empty()) {
-    Result<ProxyConfig> current = ReadCurrent(where, kReadAutoProxy);
+    Result<ProxyConfig> current = ReadCurrentSettings(where.device, where.onlyActive, kReadAutoProxy);
     if (!current) return std::unexpected(std::move(current.error()));
     pacUrl = current->PAC.URL;
     // Turning automatic configuration on with no URL would leave the
