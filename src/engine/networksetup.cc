@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,20 +24,42 @@ Status JudgeNetworksetupRun(const Subprocess& finished) {
   return JudgeToolRun(finished.output, exit_status, ExitOutcome(finished.wait_status));
 }
 
-Result<std::string> RunNetworksetup(const std::vector<std::string>& args) {
-  Result<std::string> path = LookPath(kTool);
-  if (!path) return std::unexpected(std::move(path.error()));
-  Result<StartedChild> started = StartChild(*path, kTool, args);
+NetworksetupRuns::NetworksetupRuns() : path_(LookPath(kTool)) {}
+
+Status NetworksetupRuns::Start(const std::vector<std::string>& args, std::size_t tag) {
+  if (!path_) return std::unexpected(path_.error());
+  Result<StartedChild> started = StartChild(*path_, kTool, args);
   if (!started) return std::unexpected(std::move(started.error()));
-  SubprocessSet one;
-  one.Add(*started, 0);
-  while (one.HasRunning()) {
-    if (const int err = one.DoWork(); err != 0)
-      return std::unexpected(Error::FromErrno("poll: " + ErrnoText(err), err));
+  children_.Add(*started, tag);
+  return {};
+}
+
+std::optional<NetworksetupRuns::Ended> NetworksetupRuns::Next() {
+  for (;;) {
+    if (!abandoned_.empty()) {
+      Ended ended = std::move(abandoned_.front());
+      abandoned_.pop_front();
+      return ended;
+    }
+    if (std::optional<Subprocess> done = children_.NextFinished()) {
+      if (Status judged = JudgeNetworksetupRun(*done); !judged)
+        return Ended{done->tag, std::unexpected(std::move(judged.error()))};
+      return Ended{done->tag, std::move(done->output)};
+    }
+    if (!children_.HasRunning()) return std::nullopt;
+    if (const int err = children_.DoWork(); err != 0) {
+      const Error cause = Error::FromErrno("poll: " + ErrnoText(err), err);
+      std::vector<Subprocess> running = children_.TakeRunning();
+      for (const Subprocess& child : running) abandoned_.push_back({child.tag, std::unexpected(cause), true});
+      HandToReaper(std::move(running));
+    }
   }
-  std::optional<Subprocess> done = one.NextFinished();
-  if (Status judged = JudgeNetworksetupRun(*done); !judged) return std::unexpected(std::move(judged.error()));
-  return std::move(done->output);
+}
+
+Result<std::string> RunNetworksetup(const std::vector<std::string>& args) {
+  NetworksetupRuns run;
+  if (Status started = run.Start(args, 0); !started) return std::unexpected(std::move(started.error()));
+  return std::move(run.Next()->output);
 }
 
 Error ReadFailure(const std::vector<std::string>& args, Error cause) {

@@ -1,6 +1,9 @@
 // Runs networksetup and judges how a run of it ended.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,35 @@ namespace corvane {
 // no "** Error" line (the tool reports some failures only in what it
 // prints). Otherwise the wait's error, or JudgeToolRun's.
 Status JudgeNetworksetupRun(const Subprocess& finished);
+
+// Runs of networksetup started from one thread and waited for together:
+// every run is started before any is waited for, and each is reported, as
+// JudgeNetworksetupRun judged it, when it ends. Runs still going when the
+// object goes are handed to the reaper (HandToReaper).
+class NetworksetupRuns {
+ public:
+  // Finds the tool on PATH, once for every run.
+  NetworksetupRuns();
+
+  // Starts `networksetup args...` as run `tag`; the error when it cannot be
+  // started (the tool not found, or the system refusing).
+  Status Start(const std::vector<std::string>& args, std::size_t tag);
+
+  struct Ended {
+    std::size_t tag;
+    Result<std::string> output;  // what it printed, or why it failed
+    bool wait_failed = false;    // the wait itself failed, not the run
+  };
+  // The next run to end; nothing once none runs. When waiting fails, every
+  // run still going is reported with that failure (`poll: ...`) and left to
+  // the reaper.
+  std::optional<Ended> Next();
+
+ private:
+  Result<std::string> path_;
+  SubprocessSet children_;
+  std::deque<Ended> abandoned_;  // reported after a failed wait
+};
 
 // Runs `networksetup args...`, found by name on PATH, with its standard
 // output captured. Returns what it printed when the run succeeded by

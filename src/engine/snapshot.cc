@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "engine/corvane.h"
 #include "engine/networksetup.h"
-#include "engine/process.h"
 #include "engine/tool_output.h"
 
 namespace corvane {
@@ -302,42 +301,22 @@ class SnapshotSax {
 
 // ---- Reading the settings from the tool ----
 
-constexpr const char* kTool = "networksetup";
-
 // Runs every read at once, from this thread; the results in the order of
 // `runs`. A read whose output holds a "** Error" line failed, whatever its
 // exit status.
 std::vector<Result<std::string>> CaptureAll(const std::vector<std::vector<std::string>>& runs) {
   std::vector<Result<std::string>> results(runs.size(), Fail(""));
-  std::vector<bool> ended(runs.size(), false);
-  auto failed = [&runs, &results, &ended](size_t i, Error cause) {
-    results[i] = std::unexpected(ReadFailure(runs[i], std::move(cause)));
-    ended[i] = true;
-  };
-  const Result<std::string> path = LookPath(kTool);
-  SubprocessSet children;  // hands whatever still runs to the reaper on the way out
+  NetworksetupRuns children;  // hands whatever still runs to the reaper on the way out
   for (size_t i = 0; i < runs.size(); ++i) {
-    Result<StartedChild> started = path ? StartChild(*path, kTool, runs[i]) : std::unexpected(path.error());
-    if (started) {
-      children.Add(*started, i);
-    } else {
-      failed(i, std::move(started.error()));
-    }
+    if (Status started = children.Start(runs[i], i); !started)
+      results[i] = std::unexpected(ReadFailure(runs[i], std::move(started.error())));
   }
-  while (children.HasRunning()) {
-    if (const int err = children.DoWork(); err != 0) {
-      const Error cause = Error::FromErrno("poll: " + ErrnoText(err), err);
-      for (size_t i = 0; i < runs.size(); ++i)
-        if (!ended[i]) failed(i, cause);
-      break;
-    }
-    while (std::optional<Subprocess> done = children.NextFinished()) {
-      if (Status judged = JudgeNetworksetupRun(*done); !judged) {
-        failed(done->tag, std::move(judged.error()));
-      } else {
-        results[done->tag] = std::move(done->output);
-        ended[done->tag] = true;
-      }
+  while (std::optional<NetworksetupRuns::Ended> ended = children.Next()) {
+    const size_t i = ended->tag;
+    if (ended->output) {
+      results[i] = std::move(ended->output);
+    } else {
+      results[i] = std::unexpected(ReadFailure(runs[i], std::move(ended->output.error())));
     }
   }
   return results;

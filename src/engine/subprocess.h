@@ -42,8 +42,8 @@ class SubprocessSet {
   bool HasRunning() const { return !running_.empty(); }
   std::size_t RunningCount() const { return running_.size(); }
 
-  // Waits until at least one child has finished (its output ended and it
-  // has been reaped), or `wake_fd` (when not -1) is readable; that
+  // Waits until a child has printed more or finished (its output ended,
+  // and it has been reaped), or `wake_fd` (when not -1) is readable; that
   // descriptor is watched only, never read. Returns 0, or the errno of a
   // failed poll.
   int DoWork(int wake_fd = -1);
