@@ -95,19 +95,6 @@ class Fd {
   int fd_;
 };
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::string> LookPath(const std::string& program) {
@@ -165,20 +152,6 @@ Result<int> WaitForChild(pid_t pid) {
     if (errno != EINTR) return std::unexpected(Error::FromErrno("wait: " + ErrnoText(errno), errno));
   }
   return status;
-}
-
-Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args) {
-  Result<std::string> path = LookPath(program);
-  if (!path) return std::unexpected(std::move(path.error()));
-  Result<StartedChild> child = StartChild(*path, program, args);
-  if (!child) return std::unexpected(std::move(child.error()));
-  Fd read_end(child->output_fd);
-  std::string captured = ReadAll(read_end.get());
-  read_end.Close();
-  Result<int> status = WaitForChild(child->pid);
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (Status ended = ExitOutcome(*status); !ended) return std::unexpected(std::move(ended.error()));
-  return captured;
 }
 
 }  // namespace corvane

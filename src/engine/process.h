@@ -1,7 +1,7 @@
-// Runs a program found by name on PATH as a child process: no shell, each
-// argument passed as it is (empty ones included), standard input on the null
-// device, standard error discarded, standard output captured. No time
-// limit: the call waits until the child ends.
+// Starting a program as a child process: no shell, each argument passed as
+// it is (empty ones included), standard input and error on the null device,
+// standard output on a pipe, and waiting for its end. Many children are
+// read and waited for together by engine/subprocess.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,14 +12,6 @@
 #include "base/error.h"
 
 namespace corvane {
-
-// Returns what the child printed when it ends with exit status 0.
-// Otherwise an error: `exit status N`, `signal: killed`, or
-// `exec: "NAME": executable file not found in $PATH`.
-Result<std::string> RunProcess(const std::string& program, const std::vector<std::string>& args);
-
-// The pieces RunProcess is made of, for callers that start many children
-// and wait for them together (engine/subprocess.h).
 
 // The first entry of PATH that names an executable file for `program` (a
 // name with a slash is taken as it is), or the `exec: ...` error.
