@@ -72,8 +72,7 @@ Result<ProxyConfig> ReadService(const std::string& service, unsigned required, b
       return std::unexpected(ReadFailure(args, std::move(out.error())));
     }
     if (r.reading == kReadAutoProxy) {
-      config.PAC = ParseAutoProxyOutput(*out);
-      if (storedUrl) config.PAC.URL = ParseStoredPacUrl(*out);
+      config.PAC = storedUrl ? ParseStoredAutoProxy(*out) : ParseAutoProxyOutput(*out);
     } else if (r.reading == kReadBypass) {
       config.Proxy.Bypass = ParseBypassOutput(*out, service);
     } else {

@@ -49,7 +49,6 @@ Status RemoveEntry(const std::string& path) {
   return std::unexpected(Error::Wrap("unlink error: ", Error::FromErrno(ErrnoText(err), err)));
 }
 
-
 }  // namespace
 
 Status Start(const std::string& path, const ServerOptions& options) {
