@@ -1147,6 +1147,37 @@ TEST_F(ServerE2ETest, RestoreReportsWhatItCannotRestoreAfterTheRest) {
             "\n200");
 }
 
+// A restore's dependent steps stop at the first that fails: setting the PAC
+// URL turns automatic configuration on, so the "off" that follows it must
+// not run once the URL could not be set; the other services go on.
+TEST_F(ServerE2ETest, RestoreStopsAServicesStepsAtTheFirstFailure) {
+  for (const char* service : {"Wi-Fi", "USB 10/100/1000 LAN"})
+    ASSERT_EQ(machine_.Sim({"-setautoproxyurl", service, "http://now.example/p.pac"}).status, 0);
+  const auto service = [](const char* name) {
+    return fmt::format(R"({{"name":"{}","web":{{"enable":false,"host":"","port":0,"authenticated":false}},)"
+                       R"("secure_web":{{"enable":false,"host":"","port":0,"authenticated":false}},)"
+                       R"("socks":{{"enable":false,"host":"","port":0,"authenticated":false}},"bypass":[],)"
+                       R"("pac":{{"enable":false,"url":"http://old.example/p.pac"}},"auto_discovery":false}})",
+                       name);
+  };
+  const std::string snapshot = R"({"services":[)" + service("Wi-Fi") + "]}";
+  machine_.env()["NETWORKSETUP_SIM_FAIL"] = "-setautoproxyurl";
+  machine_.ClearLog();
+  const RunResult r = machine_.Corvane({"restore", "-"}, snapshot);
+  EXPECT_TRUE(r.out.starts_with("恢复代理设置失败： 执行 networksetup [-setautoproxyurl Wi-Fi http://old.example/p.pac]"))
+      << r.out;
+  for (const LogEntry& e : machine_.Log()) EXPECT_NE(e.args.front(), "-setautoproxystate");
+
+  // Without the failure both steps run, in order, on every service.
+  machine_.env().erase("NETWORKSETUP_SIM_FAIL");
+  machine_.ClearLog();
+  const std::string both = R"({"services":[)" + service("Wi-Fi") + "," + service("USB 10/100/1000 LAN") + "]}";
+  const RunResult restored = machine_.Corvane({"restore", "-"}, both);
+  EXPECT_TRUE(restored.out.starts_with("代理设置已恢复，耗时：")) << restored.out;
+  for (const char* name : {"Wi-Fi", "USB 10/100/1000 LAN"})
+    EXPECT_EQ(machine_.Sim({"-getautoproxyurl", name}).out, "URL: http://old.example/p.pac\nEnabled: No\n");
+}
+
 TEST_F(ServerE2ETest, BadSnapshotsRunNothing) {
   StartServer({"--state-dir", machine_.dir() + "/state-dir"});
   machine_.ClearLog();
