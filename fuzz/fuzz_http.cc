@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -153,6 +154,10 @@ int CheckReplies(std::string_view bytes) {
   return successes;
 }
 
+// 204s that ran no engine operation: POST /restore without a body when
+// nothing is kept has nothing to do, and succeeds.
+std::atomic<int> idle_restores{0};
+
 }  // namespace
 
 // Takes the place of the server's own StartWorker (worker.cc is then not
@@ -172,7 +177,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server->connections.emplace(
       server->io,
       std::make_shared<const HttpService>(
-          HttpService{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
+          HttpService{[table](Reply& w, const HttpRequest& r) {
+                        const int before = fuzz::EngineCalls();
+                        (*table)(w, r);
+                        if (w.status != 204 || fuzz::EngineCalls() != before) return;
+                        FUZZ_CHECK(r.method == "POST" && RequestPath(r.target) == "/restore",
+                                   "204 without an engine operation for " + std::string(r.method) + " " + std::string(r.target));
+                        ++idle_restores;
+                      },
                       [table](const HttpRequest& r) { return table->Immediate(r); }}),
       std::chrono::seconds(10));
   return 0;
@@ -181,11 +193,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
   const int calls = fuzz::EngineCalls();
+  idle_restores = 0;
   // The loop runs until the connection is closed and the worker has let go
   // of it, so nothing of this input is left running afterwards. (The time
   // limit never strikes: the client has sent all it will, and closed.)
   const std::string reply = Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
-  // Every 204 comes from an engine operation that succeeded.
-  FUZZ_CHECK(CheckReplies(reply) <= fuzz::EngineCalls() - calls, reply);
+  // Every 204 comes from an engine operation that succeeded, or from a
+  // restore with nothing to restore.
+  FUZZ_CHECK(CheckReplies(reply) <= fuzz::EngineCalls() - calls + idle_restores, reply);
   return 0;
 }

@@ -25,18 +25,6 @@ bool IsStandardMethod(std::string_view method) {
          std::end(kStandardMethods);
 }
 
-// The path of a request target: the query is dropped, and an absolute
-// target (http://host/path) gives its path. Percent escapes are kept as
-// sent, so an escaped route path matches no route.
-std::string_view RequestPath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  if (target.starts_with('/')) return target;
-  const size_t scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos) return target;
-  const size_t slash = target.find('/', scheme_end + 3);
-  return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-}
-
 void NotFound(Reply& w) {
   w.status = 404;
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -110,6 +98,15 @@ Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const O
 constexpr size_t kMaxSnapshotBytes = 1 << 20;
 
 }  // namespace
+
+std::string_view RequestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.starts_with('/')) return target;
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  const size_t slash = target.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+}
 
 void Router::Handle(std::string method, std::string path, Handler handler, Kind kind) {
   routes_.push_back({std::move(method), std::move(path), std::move(handler), kind});

@@ -59,6 +59,12 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The path of a request target, as routes are matched: the query is
+// dropped, and an absolute target (http://host/path) gives its path.
+// Percent escapes are kept as sent, so an escaped route path matches no
+// route.
+std::string_view RequestPath(std::string_view target);
+
 class Keeper;
 
 // The route table of the API. With a keeper, changes keep the user's own
