@@ -415,7 +415,9 @@ void Connection::ReadMore() {
 // Waits, idle, for the next request to begin. The loop only waits for the
 // socket to become readable and reads it itself afterwards, so that bytes
 // the client has sent stay in the socket, where CloseIdle sees them, until
-// the connection reads them.
+// the connection reads them. (The wait costs one epoll_ctl, which Asio
+// makes to re-arm the socket; a read started instead would cost a recv
+// that nearly always comes back empty: one system call either way.)
 void Connection::AwaitRequest() {
   SetPhase(Phase::kIdle);
   socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {

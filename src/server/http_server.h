@@ -44,6 +44,15 @@ class HttpServer {
   // CPU-bound processes running, two loops took more of the CPU and led
   // (threads/64 0.94 vs 1.28, epoll/64 1.06 vs 1.16). One loop is kept: a
   // busy machine slows both servers alike, and the quiet loss is larger.
+  //
+  // Two threads running one shared loop, where the second thread takes a
+  // handler only when more than one is ready, did no better (2 s x 3
+  // rounds, one loop against the shared one): quiet, epoll/16 1.11 vs 0.96
+  // and epoll/64 1.21 vs 0.90; busy, threads/16 0.84 vs 1.27 and
+  // threads/64 0.84 vs 1.28, but a single connection fell to 0.33 (epoll)
+  // and 0.18 (threads), as waking the second thread cost more than the work
+  // it took. Two separate loops in the same runs: quiet epoll/16 0.71 and
+  // epoll/64 0.79, busy threads/16 1.35 and threads/64 1.25.
   static unsigned DefaultIoThreads();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
