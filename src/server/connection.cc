@@ -384,7 +384,8 @@ void Connection::ReadHeader(bool after_reply) {
 //                         threads/16 0.82 vs 0.78, threads/64 1.02 vs 1.04.
 // Skipping it while the loop has a single connection (whose client cannot
 // have sent its next request yet) saves two system calls a request but won
-// nothing: level when quiet, and busy epoll/1 fell to 0.86 from 1.07.
+// nothing that held: level when quiet; busy, epoll/1 0.86 against 1.07 in
+// one run and 1.34 against 0.96 in another, threads/1 0.26 against 0.43.
 void Connection::ReadIfSent() {
   if (!socket_.is_open()) return;
   const auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
