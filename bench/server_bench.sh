@@ -7,6 +7,11 @@
 # client libraries are, taking CPU of their own); then the resident memory
 # of `corvane server` holding 1,000 idle connections.
 #
+# Beside each run's requests/s and latency it prints the CPU time the server
+# took: in cores (its CPU time over the run's length) and per request. On a
+# busy machine the two tell apart a server that needs more CPU per request
+# from one that is given less of it.
+#
 #   bench/server_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
 # BUILD_DIR (default build) must hold corvane and bench/server_load. nginx
@@ -77,9 +82,26 @@ pids+=($!)
 "$corvane" server -l "$dir/corvane.sock" 2>"$dir/corvane.log" &
 corvane_pid=$!
 pids+=("$corvane_pid")
+nginx_pid=${pids[0]}
 for sock in "$dir/nginx.sock" "$dir/corvane.sock"; do
   for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 done
+
+# The processes whose CPU time counts for each server: nginx's master and
+# its workers (its children), corvane's one process.
+children() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v parent="$1" '{ pid = $1; sub(/.*\) /, ""); if ($2 == parent) print pid }'
+}
+server_pids_nginx=("$nginx_pid" $(children "$nginx_pid"))
+server_pids_corvane=("$corvane_pid")
+# CPU time in milliseconds used so far by the given processes, all threads.
+cpu_ms() {
+  local pid ticks=0
+  for pid in "$@"; do
+    ticks=$((ticks + $(cat /proc/"$pid"/task/*/stat 2>/dev/null | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t + 0 }')))
+  done
+  echo $((ticks * 1000 / $(getconf CLK_TCK)))
+}
 
 echo "GET /ping, keep-alive, ${rounds} rounds of ${seconds}s, $(nproc) cores"
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -96,8 +118,15 @@ for client in epoll threads; do
       order=(corvane nginx)
       ((round % 2)) || order=(nginx corvane)
       for server in "${order[@]}"; do
+        declare -n server_pids=server_pids_$server
+        before=$(cpu_ms "${server_pids[@]}")
         line=$("$load" load "${client_flag[@]}" "$dir/$server.sock" "$connections" "$seconds")
-        printf '%-8s %s\n' "$server" "$line" | tee -a "$dir/runs"
+        used=$(($(cpu_ms "${server_pids[@]}") - before))
+        cpu=$(awk -v line="$line" -v ms="$used" 'BEGIN {
+          n = split(line, f, /[ =]/); for (i = 1; i < n; i += 2) v[f[i]] = f[i + 1]
+          printf "cpu_cores=%.2f cpu_us_per_req=%.2f", ms / 1000 / v["seconds"], ms * 1000 / v["requests"] }')
+        printf '%-8s %s %s\n' "$server" "$line" "$cpu" | tee -a "$dir/runs"
+        unset -n server_pids
       done
     done
     # The two runs of a round are seconds apart, so their ratio is far
@@ -109,9 +138,10 @@ for client in epoll threads; do
       "$(wc -l <<<"$ratios" | tr -d ' ')" | tee -a "$dir/medians"
     for server in corvane nginx; do
       runs=$(grep "^$server " "$dir/runs")
-      printf 'median   %-8s client=%-7s connections=%-2d rps=%s p50_us=%s p99_us=%s\n' "$server" "$client" \
-        "$connections" "$(field rps <<<"$runs" | median)" "$(field p50_us <<<"$runs" | median)" \
-        "$(field p99_us <<<"$runs" | median)" | tee -a "$dir/medians"
+      printf 'median   %-8s client=%-7s connections=%-2d rps=%s p50_us=%s p99_us=%s cpu_cores=%s cpu_us_per_req=%s\n' \
+        "$server" "$client" "$connections" "$(field rps <<<"$runs" | median)" "$(field p50_us <<<"$runs" | median)" \
+        "$(field p99_us <<<"$runs" | median)" "$(field cpu_cores <<<"$runs" | median)" \
+        "$(field cpu_us_per_req <<<"$runs" | median)" | tee -a "$dir/medians"
     done
   done
 done
