@@ -42,8 +42,16 @@ class HttpServer {
   // paired corvane/nginx medians, one loop against two): quiet, epoll/16
   // 1.58 vs 1.09 and epoll/64 1.08 vs 0.70, the rest alike; with two
   // CPU-bound processes running, two loops took more of the CPU and led
-  // (threads/64 0.94 vs 1.28, epoll/64 1.06 vs 1.16). One loop is kept: a
-  // busy machine slows both servers alike, and the quiet loss is larger.
+  // (threads/64 0.94 vs 1.28, epoll/64 1.06 vs 1.16). Again with the CPU
+  // each server took (3 s x 5 rounds): quiet, one loop led in every cell
+  // and two lost epoll/16 0.96, epoll/64 0.74 and threads/16 0.98, their
+  // CPU per request up from 7.1 to 9.4 us at epoll/64, as each loop wakes
+  // for fewer requests; busy, two loops led in every cell (1.03 to 1.46)
+  // and one lost epoll/1 0.78, epoll/64 0.94 and threads/16 0.84, with
+  // less CPU per request than nginx in all but epoll/1 but 0.37 to 0.53
+  // of a core given to it against nginx's 0.42 to 0.63 for its two
+  // workers. One loop is kept: it needs the least CPU per request, and
+  // what it loses on a busy machine is the scheduler's share, not speed.
   //
   // Two threads running one shared loop, where the second thread takes a
   // handler only when more than one is ready, did no better (2 s x 3
