@@ -482,5 +482,47 @@ TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
   EXPECT_EQ(server.Close(), "http: Server closed");
 }
 
+// A client that asks but does not read its reply holds its connection no
+// longer than one that stalls its request: once the reply has waited the
+// time limit for room in the socket, the connection closes. One that reads
+// gets the whole reply.
+TEST(HttpServer, ClosesAConnectionWhoseReplyIsNotReadWithinTheLimit) {
+  constexpr size_t kReplySize = 2 << 20;  // far more than the socket's buffers hold
+  HttpService service{[](Reply& reply, const HttpRequest&) { reply.body.assign(kReplySize, 'x'); },
+                      [](const HttpRequest&) { return true; }};
+  TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 500ms});
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  const timeval no_hang{5, 0};  // a connection left open fails the test rather than hanging it
+
+  const auto read_all = [](int fd) {
+    size_t got = 0;
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+    // The server's unread request may turn its close into a reset.
+    return n == 0 || errno == ECONNRESET ? std::to_string(got) : std::string("read: ") + std::strerror(errno);
+  };
+  const int reader = Connect(server.path());
+  ASSERT_GE(reader, 0);
+  setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
+  const std::string close_request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(reader, close_request.data(), close_request.size()), static_cast<ssize_t>(close_request.size()));
+  const std::string whole = read_all(reader);
+  EXPECT_GT(std::stoull(whole.starts_with("read") ? "0" : whole), kReplySize) << whole;
+  close(reader);
+
+  const int sleeper = Connect(server.path());
+  ASSERT_GE(sleeper, 0);
+  setsockopt(sleeper, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
+  ASSERT_EQ(write(sleeper, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(1200ms);
+  const std::string cut = read_all(sleeper);
+  ASSERT_FALSE(cut.starts_with("read")) << cut << ": the connection was left open";
+  EXPECT_LT(std::stoull(cut), kReplySize);
+  close(sleeper);
+  EXPECT_EQ(Ping(server.path()).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.Close(), "http: Server closed");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -242,10 +242,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // What the connection waits for. Only a head or a body that has begun is
-  // under a time limit: an idle connection waits for as long as the client
-  // keeps it, unless descriptors run short.
-  enum class Phase { kIdle, kHead, kBody, kBusy };
+  // What the connection waits for. Only a head or a body that has begun,
+  // and a reply the client has not taken yet, are under a time limit: an
+  // idle connection waits for as long as the client keeps it, unless
+  // descriptors run short.
+  enum class Phase { kIdle, kHead, kBody, kReply, kBusy };
 
   void SetPhase(Phase phase);
   void ArmTimer();
@@ -346,8 +347,10 @@ void Connection::ArmTimer() {
 
 void Connection::OnTimer() {
   timer_armed_ = false;
-  if (!socket_.is_open() || (phase_ != Phase::kHead && phase_ != Phase::kBody)) return;
+  if (!socket_.is_open() || phase_ == Phase::kIdle || phase_ == Phase::kBusy) return;
   if (Clock::now() < deadline_) return ArmTimer();
+  // A client that does not read its reply gets nothing more.
+  if (phase_ == Phase::kReply) return Close();
   SendRefusal(http::status::request_timeout);
 }
 
@@ -575,16 +578,23 @@ HttpRequest Connection::MakeRequest(BodyReader* body) const {
 
 // Writes out_, then does `then`. A reply nearly always fits in the socket's
 // buffer: written at once, it needs no trip through the event loop. Only
-// what does not fit waits.
+// what does not fit waits, for the time limit at most: a client that sends
+// requests but never reads the replies would otherwise hold its connection
+// for ever, and no shortage of descriptors closes a connection that is
+// writing.
 template <class Then>
 void Connection::Transmit(Then then) {
   const long sent = platform::SendNow(socket_.native_handle(), out_.data(), out_.size());
   if (sent == static_cast<long>(out_.size())) return then();
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
   const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  SetPhase(Phase::kReply);
+  deadline_ = Clock::now() + set_.time_limit;
+  ArmTimer();
   asio::async_write(socket_, asio::buffer(out_) + done,
                     [self = shared_from_this(), then](const beast::error_code& ec, std::size_t) {
                       if (ec || !self->socket_.is_open()) return self->Close();
+                      self->SetPhase(Phase::kBusy);
                       then();
                     });
 }
