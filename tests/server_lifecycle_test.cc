@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,21 +495,24 @@ TEST(HttpServer, ClosesAConnectionWhoseReplyIsNotReadWithinTheLimit) {
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   const timeval no_hang{5, 0};  // a connection left open fails the test rather than hanging it
 
-  const auto read_all = [](int fd) {
+  // The bytes that came before the server closed; nothing if it did not.
+  const auto read_to_close = [](int fd) -> std::optional<size_t> {
     size_t got = 0;
     char buf[64 << 10];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
     // The server's unread request may turn its close into a reset.
-    return n == 0 || errno == ECONNRESET ? std::to_string(got) : std::string("read: ") + std::strerror(errno);
+    if (n == 0 || errno == ECONNRESET) return got;
+    return std::nullopt;
   };
   const int reader = Connect(server.path());
   ASSERT_GE(reader, 0);
   setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
   const std::string close_request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(reader, close_request.data(), close_request.size()), static_cast<ssize_t>(close_request.size()));
-  const std::string whole = read_all(reader);
-  EXPECT_GT(std::stoull(whole.starts_with("read") ? "0" : whole), kReplySize) << whole;
+  const std::optional<size_t> whole = read_to_close(reader);
+  ASSERT_TRUE(whole) << "the connection was left open";
+  EXPECT_GT(*whole, kReplySize);
   close(reader);
 
   const int sleeper = Connect(server.path());
@@ -516,9 +520,9 @@ TEST(HttpServer, ClosesAConnectionWhoseReplyIsNotReadWithinTheLimit) {
   setsockopt(sleeper, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
   ASSERT_EQ(write(sleeper, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(1200ms);
-  const std::string cut = read_all(sleeper);
-  ASSERT_FALSE(cut.starts_with("read")) << cut << ": the connection was left open";
-  EXPECT_LT(std::stoull(cut), kReplySize);
+  const std::optional<size_t> cut = read_to_close(sleeper);
+  ASSERT_TRUE(cut) << "the connection was left open";
+  EXPECT_LT(*cut, kReplySize);
   close(sleeper);
   EXPECT_EQ(Ping(server.path()).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(server.Close(), "http: Server closed");
