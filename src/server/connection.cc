@@ -249,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase { kIdle, kHead, kBody, kReply, kBusy };
 
   void SetPhase(Phase phase);
+  void LimitFromNow();
   void ArmTimer();
   void OnTimer();
   void ReadHeader(bool after_reply);
@@ -331,9 +332,14 @@ void Connection::SetPhase(Phase phase) {
   if (phase == Phase::kIdle) set_.idle.push_back(*this);
   if (phase == Phase::kHead) {
     // The whole head is due within the limit of its first byte.
-    deadline_ = Clock::now() + set_.time_limit;
-    ArmTimer();
+    LimitFromNow();
   }
+}
+
+// What is awaited now is due within the time limit.
+void Connection::LimitFromNow() {
+  deadline_ = Clock::now() + set_.time_limit;
+  ArmTimer();
 }
 
 // One timer at a time per connection, which finds the deadline as it is
@@ -501,8 +507,7 @@ void Connection::ReadBody() {
   }
   // The body goes on: it is due within the limit of now.
   SetPhase(Phase::kBody);
-  deadline_ = Clock::now() + set_.time_limit;
-  ArmTimer();
+  LimitFromNow();
   socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                           [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
                             if (!self->socket_.is_open()) return;
@@ -589,8 +594,7 @@ void Connection::Transmit(Then then) {
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
   const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
   SetPhase(Phase::kReply);
-  deadline_ = Clock::now() + set_.time_limit;
-  ArmTimer();
+  LimitFromNow();
   asio::async_write(socket_, asio::buffer(out_) + done,
                     [self = shared_from_this(), then](const beast::error_code& ec, std::size_t) {
                       if (ec || !self->socket_.is_open()) return self->Close();
