@@ -492,7 +492,8 @@ TEST(HttpServer, ClosesAConnectionWhoseReplyIsNotReadWithinTheLimit) {
   HttpService service{[](Reply& reply, const HttpRequest&) { reply.body.assign(kReplySize, 'x'); },
                       [](const HttpRequest&) { return true; }};
   TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 500ms});
-  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Answered, the connection closes: the whole reply is what a reader gets.
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const timeval no_hang{5, 0};  // a connection left open fails the test rather than hanging it
 
   // The bytes that came before the server closed; nothing if it did not.
@@ -508,8 +509,7 @@ TEST(HttpServer, ClosesAConnectionWhoseReplyIsNotReadWithinTheLimit) {
   const int reader = Connect(server.path());
   ASSERT_GE(reader, 0);
   setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
-  const std::string close_request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(write(reader, close_request.data(), close_request.size()), static_cast<ssize_t>(close_request.size()));
+  ASSERT_EQ(write(reader, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   const std::optional<size_t> whole = read_to_close(reader);
   ASSERT_TRUE(whole) << "the connection was left open";
   EXPECT_GT(*whole, kReplySize);
