@@ -78,11 +78,11 @@ http {
 }
 CONF
 "$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 "$corvane" server -l "$dir/corvane.sock" 2>"$dir/corvane.log" &
 corvane_pid=$!
 pids+=("$corvane_pid")
-nginx_pid=${pids[0]}
 for sock in "$dir/nginx.sock" "$dir/corvane.sock"; do
   for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 done
