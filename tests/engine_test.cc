@@ -1,11 +1,11 @@
-// The engine run in-process against a stand-in networksetup on PATH: small
-// scripted tools for the parsing cases, and the simulator for whole
-// operations.
+// The engine run in-process: a scripted runner for the parsing cases, and
+// the real runner where starting children is what is tested.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "engine/corvane.h"
-#include "engine/runner.h"
+#include "engine/command_runner.h"
+#include "engine/read.h"
 #include "engine/tool_output.h"
 
 namespace corvane {
@@ -62,35 +63,57 @@ void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// A scripted networksetup: each option prints the bytes given for it and
-// exits with the status given for it (0 by default).
-class FakeTool {
+// A scripted networksetup in-process: each option prints the bytes given
+// for it and exits with the status given for it (0 by default), judged as
+// the real runner judges a child.
+class ScriptedRunner : public CommandRunner {
  public:
-  FakeTool() {
-    WriteFile(dir_.path() / "networksetup",
-              "#!/bin/sh\n"
-              "d=$(dirname \"$0\")\n"
-              "echo \"$*\" >> \"$d/calls\"\n"
-              "[ -f \"$d/out$1\" ] && cat \"$d/out$1\"\n"
-              "[ -f \"$d/status$1\" ] && exit $(cat \"$d/status$1\")\n"
-              "exit 0\n");
-    chmod((dir_.path() / "networksetup").c_str(), 0755);
-    env_.Set("PATH", dir_.path().string() + ":/usr/bin:/bin");
+  RunOutcome Run(const std::vector<InvocationChain>& chains, RunUntil) override {
+    RunOutcome out;
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+      ChainOutcome done;
+      for (const Invocation& args : chains[i]) {
+        calls_.push_back(Joined(args));
+        const std::string& output = outputs_[args.front()];
+        const int status = statuses_[args.front()];
+        const Status exited = status == 0 ? Status() : Fail("exit status " + std::to_string(status));
+        if (Status judged = JudgeToolRun(output, status, exited); !judged) {
+          done.failure = judged.error();
+          if (!out.first_failed) out.first_failed = i;
+          break;
+        }
+        done.outputs.push_back(output);
+      }
+      out.chains.push_back(std::move(done));
+    }
+    return out;
   }
-  void Print(const std::string& option, const std::string& output) { WriteFile(dir_.path() / ("out" + option), output); }
-  void Exit(const std::string& option, int status) {
-    WriteFile(dir_.path() / ("status" + option), std::to_string(status));
-  }
+  void Print(const std::string& option, const std::string& output) { outputs_[option] = output; }
+  void Exit(const std::string& option, int status) { statuses_[option] = status; }
+  // The invocations so far, each as its arguments joined by blanks, sorted:
+  // reads run at once, in no order.
   std::vector<std::string> Calls() const {
-    std::ifstream in(dir_.path() / "calls");
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
+    std::vector<std::string> sorted = calls_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
 
  private:
-  TempDir dir_;
-  ScopedEnv env_;
+  static std::string Joined(const Invocation& args) {
+    std::string line;
+    for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+    return line;
+  }
+  std::map<std::string, std::string> outputs_;
+  std::map<std::string, int> statuses_;
+  std::vector<std::string> calls_;
+};
+
+// An engine over a scripted runner, and no interfaces unless given.
+struct Scripted {
+  std::shared_ptr<ScriptedRunner> tool = std::make_shared<ScriptedRunner>();
+  Engine engine{tool, [] { return Result<InterfaceSnapshot>(InterfaceSnapshot{}); }};
+  ScriptedRunner* operator->() { return tool.get(); }
 };
 
 const std::string kOrder =
@@ -184,22 +207,22 @@ TEST(Json, AllOffRecordIndented) {
 }
 
 TEST(Query, ReadsEachKindAndCleansAddresses) {
-  FakeTool tool;
-  tool.Print("-getwebproxy", "Enabled: Yes\nServer: '[::1]'\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+  Scripted tool;
+  tool->Print("-getwebproxy", "Enabled: Yes\nServer: '[::1]'\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
   // Not enabled: its address is ignored.
-  tool.Print("-getsecurewebproxy", "Enabled: No\nServer: 10.0.0.1\nPort: 443\n");
+  tool->Print("-getsecurewebproxy", "Enabled: No\nServer: 10.0.0.1\nPort: 443\n");
   // Enabled but no usable port; the second server line wins.
-  tool.Print("-getsocksfirewallproxy", "Enabled: Yes\nServer: a\nServer: b\nPort: 0\n");
-  tool.Print("-getautoproxyurl", "URL: http://pac/x.pac?a&b \nEnabled: Yes\n");
-  tool.Print("-getproxybypassdomains", "  *.local\n169.254/16\n\nlocalhost\n");
-  Result<ProxyConfig> c = QueryProxySettings("Wi-Fi", false);
+  tool->Print("-getsocksfirewallproxy", "Enabled: Yes\nServer: a\nServer: b\nPort: 0\n");
+  tool->Print("-getautoproxyurl", "URL: http://pac/x.pac?a&b \nEnabled: Yes\n");
+  tool->Print("-getproxybypassdomains", "  *.local\n169.254/16\n\nlocalhost\n");
+  Result<ProxyConfig> c = QueryProxySettings(tool.engine, "Wi-Fi", false);
   ASSERT_TRUE(c);
   EXPECT_EQ(Json(*c),
             R"({"proxy":{"enable":true,"same_for_all":false,"servers":{"http_server":"::1:7890"},)"
             R"("bypass":"*.local,169.254/16,,localhost"},"pac":{"enable":true,"url":"http://pac/x.pac?a\u0026b "}})");
-  EXPECT_EQ(tool.Calls(), (std::vector<std::string>{"-getautoproxyurl Wi-Fi", "-getwebproxy Wi-Fi",
-                                                    "-getsecurewebproxy Wi-Fi", "-getsocksfirewallproxy Wi-Fi",
-                                                    "-getproxybypassdomains Wi-Fi"}));
+  EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"-getautoproxyurl Wi-Fi", "-getproxybypassdomains Wi-Fi",
+                                                     "-getsecurewebproxy Wi-Fi", "-getsocksfirewallproxy Wi-Fi",
+                                                     "-getwebproxy Wi-Fi"}));
 }
 
 TEST(Query, OddOutputs) {
@@ -237,10 +260,10 @@ TEST(Query, OddOutputs) {
        R"("bypass":"\ufffd"},"pac":{"enable":false,"url":""}})"},
   };
   for (const auto& c : cases) {
-    FakeTool tool;
-    for (const auto& [option, out] : c.outputs) tool.Print(option, out);
-    for (const auto& [option, status] : c.statuses) tool.Exit(option, status);
-    Result<ProxyConfig> got = QueryProxySettings("Wi-Fi", false);
+    Scripted tool;
+    for (const auto& [option, out] : c.outputs) tool->Print(option, out);
+    for (const auto& [option, status] : c.statuses) tool->Exit(option, status);
+    Result<ProxyConfig> got = QueryProxySettings(tool.engine, "Wi-Fi", false);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(Json(*got), c.want) << c.name;
   }
@@ -249,11 +272,12 @@ TEST(Query, OddOutputs) {
 TEST(Discovery, ErrorsAndParsing) {
   auto noInterfaces = [] { return Result<InterfaceSnapshot>(std::unexpected(Error("boom"))); };
   {
-    FakeTool tool;
-    Result<std::vector<std::string>> r = getNetworkServices(true, noInterfaces);
+    Scripted tool;
+    tool.engine.interfaces = noInterfaces;
+    Result<std::vector<std::string>> r = getNetworkServices(tool.engine, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "无法获取网络接口: boom");
-    EXPECT_TRUE(tool.Calls().empty());  // the tool is not run
+    EXPECT_TRUE(tool->Calls().empty());  // the tool is not run
   }
   const struct {
     const char* name;
@@ -269,14 +293,19 @@ TEST(Discovery, ErrorsAndParsing) {
       {"line too long", "(1) A\n" + std::string(65536, 'x') + "\n", 0, {}, "扫描输出时出错: token too long"},
       {"longest line", "(1) A\n" + std::string(65535, 'x'), 0, {"A"}, nullptr},
       {"crlf, blank name, last line, twins, no digits",
-       "(x) Nope\r\n(1)   \r\n(Device: en0)\r\n(2) B\n(3) Lost\n(10)\tC \u3000\n", 0, {"", "B", "C"}, nullptr},
+       "(x) Nope\r\n(1)   \r\n(Device: en0)\r\n(2) B\n(3) Lost\n(10) C\n", 0, {"", "B", "C"}, nullptr},
+      // A name is what follows the number and one blank, byte for byte:
+      // networksetup knows a service by nothing else.
+      {"blanks at a name's ends",
+       "(1)  Dock LAN \n(Device: en8)\n(2) USB 10/100/1000 LAN \n(Device: en7)\n(3)\tTab \u3000\n", 0,
+       {" Dock LAN ", "USB 10/100/1000 LAN ", "\tTab \u3000"}, nullptr},
       {"binary", "(1) \xff\x00z\n(Device: \xfe)\n"s, 0, {"\xff\x00z"s}, nullptr},
   };
   for (const auto& c : cases) {
-    FakeTool tool;
-    tool.Print("-listnetworkserviceorder", c.output);
-    if (c.status) tool.Exit("-listnetworkserviceorder", c.status);
-    Result<std::vector<std::string>> r = getNetworkServices(false);
+    Scripted tool;
+    tool->Print("-listnetworkserviceorder", c.output);
+    if (c.status) tool->Exit("-listnetworkserviceorder", c.status);
+    Result<std::vector<std::string>> r = getNetworkServices(tool.engine, false);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), c.error) << c.name;
@@ -290,15 +319,15 @@ TEST(Discovery, ErrorsAndParsing) {
 TEST(Discovery, MissingTool) {
   ScopedEnv env;
   env.Set("PATH", "/nonexistent");
-  Result<std::vector<std::string>> r = getNetworkServices(false);
+  Result<std::vector<std::string>> r = getNetworkServices(ProcessEngine(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "无法执行 networksetup 命令: exec: \"networksetup\": executable file not found in $PATH");
 }
 
 TEST(Discovery, OnlyActiveUsesTheSnapshot) {
-  FakeTool tool;
-  tool.Print("-listnetworkserviceorder",
+  Scripted tool;
+  tool->Print("-listnetworkserviceorder",
              "(1) Up\n(Hardware Port: x, Device: en0)\n"
              "(2) NotRunning\n(Hardware Port: x, Device: en1)\n"
              "(3) NoAddress\n(Hardware Port: x, Device: en2)\n"
@@ -308,13 +337,15 @@ TEST(Discovery, OnlyActiveUsesTheSnapshot) {
   auto snapshot = [](InterfaceSnapshot s) { return [s] { return Result<InterfaceSnapshot>(s); }; };
   InterfaceSnapshot all = {{"en0", true, true, 1}, {"en1", true, false, 2}, {"en2", true, true, 0},
                            {"en3", true, true, 1}, {"", true, true, 1}};
-  Result<std::vector<std::string>> r = getNetworkServices(true, snapshot(all));
+  tool.engine.interfaces = snapshot(all);
+  Result<std::vector<std::string>> r = getNetworkServices(tool.engine, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"Up", "Paren"}));
-  r = getNetworkServices(false, snapshot(all));
+  r = getNetworkServices(tool.engine, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 6u);
-  r = getNetworkServices(true, snapshot({{"en1", true, false, 1}}));
+  tool.engine.interfaces = snapshot({{"en1", true, false, 1}});
+  r = getNetworkServices(tool.engine, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "未找到活跃的网络服务");
 }
@@ -322,15 +353,30 @@ TEST(Discovery, OnlyActiveUsesTheSnapshot) {
 TEST(Runner, RefusesAnArgumentWithANulByteRatherThanCutIt) {
   // However a NUL byte got into a service name or value (the operations
   // refuse one in their own texts), the tool never sees the text cut short.
-  FakeTool tool;
-  const std::string service = "Wi-Fi\0Ghost"s;
-  auto lists = [](std::vector<ArgumentList> l) { return std::make_shared<const std::vector<ArgumentList>>(l); };
-  Status status = execNetworksetupConcurrent(service, lists({{"-setwebproxystate", "off"}}));
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().text().ends_with("/networksetup: invalid argument")) << status.error().text();
-  status = execForServices({"Wi-Fi"}, lists({{"-setautoproxyurl", "http://h/\0x"s}}));
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(tool.Calls().empty());
+  ScopedEnv env;
+  env.Set("PATH", SIM_BIN_DIR);
+  std::unique_ptr<CommandRunner> runner = NewProcessRunner();
+  RunOutcome out = runner->Run({{{"-setwebproxystate", "Wi-Fi\0Ghost"s, "off"}},
+                                {{"-setautoproxyurl", "Wi-Fi", "http://h/\0x"s}}},
+                               RunUntil::kAllEnded);
+  for (const ChainOutcome& chain : out.chains) {
+    ASSERT_TRUE(chain.failure);
+    EXPECT_TRUE(chain.failure->text().ends_with("/networksetup: invalid argument")) << chain.failure->text();
+  }
+}
+
+TEST(Runner, KillsAnInvocationPastItsLimitWithWhatItStarted) {
+  // A tool that never returns, and a child of its that holds its output
+  // open: both go at the limit, and the run fails with a clear text.
+  TempDir dir;
+  WriteFile(dir.path() / "networksetup", "#!/bin/sh\nsleep 600 &\nexec sleep 600\n");
+  chmod((dir.path() / "networksetup").c_str(), 0755);
+  ScopedEnv env;
+  env.Set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  std::unique_ptr<CommandRunner> runner = NewProcessRunner(std::chrono::milliseconds(200));
+  Result<std::string> out = RunOne(*runner, {"-getwebproxy", "Wi-Fi"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "did not finish within 200ms; killed");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/actions.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -13,7 +14,8 @@
 #include "base/text.h"
 #include "engine/corvane.h"
 #include "server/log_file.h"
-#include "engine/restore.h"
+#include "engine/change.h"
+#include "engine/read.h"
 #include "engine/snapshot.h"
 #include "server/server.h"
 
@@ -68,11 +70,30 @@ Result<std::string> ReadSnapshotFile(const std::string& path) {
   return text;
 }
 
+// "30s", "500ms": a whole number of seconds or milliseconds, more than 0.
+Result<std::chrono::milliseconds> ParseToolTimeout(std::string_view text) {
+  std::string_view digits = text;
+  long long scale = 0;
+  if (digits.ends_with("ms")) {
+    digits.remove_suffix(2);
+    scale = 1;
+  } else if (digits.ends_with("s")) {
+    digits.remove_suffix(1);
+    scale = 1000;
+  }
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (scale == 0 || digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0 ||
+      n > 24LL * 3600 * 1000 / scale)
+    return Fail(fmt::format("invalid --tool-timeout {}: want a duration such as 30s or 500ms", Quote(text)));
+  return std::chrono::milliseconds(n * scale);
+}
+
 }  // namespace
 
 void RunStatus(const FlagValues& flags) {
   if (flags.all) {
-    Result<Snapshot> all = QueryAllServices();
+    Result<Snapshot> all = QueryAllServices(ProcessEngine());
     if (!all) return PrintLine({"查询代理设置失败：", all.error().text()});
     return PrintLine({ToJson(*all, JsonWriter::Style::kIndented)});
   }
@@ -103,15 +124,20 @@ void RunRestore(const std::vector<std::string>& words) {
     if (!text) return std::unexpected(std::move(text.error()));
     Result<Snapshot> snapshot = ParseSnapshot(*text);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    return RestoreSnapshot(*snapshot);
+    return RunChange(ProcessEngine(), ChangeRequest::Restore(std::move(snapshot->Services)));
   });
 }
 
 void RunServer(const FlagValues& flags) {
   // Without --log-file the log stays on standard error.
   Status status = flags.logFile.empty() ? Status() : UseLogFile(flags.logFile);
+  Result<std::chrono::milliseconds> timeout = ParseToolTimeout(flags.toolTimeout);
+  if (status && !timeout) status = std::unexpected(std::move(timeout.error()));
   if (status)
-    status = Start(flags.listen, {.group = flags.group, .keep_settings = true, .state_dir = flags.stateDir});
+    status = Start(flags.listen, {.group = flags.group,
+                                  .keep_settings = true,
+                                  .state_dir = flags.stateDir,
+                                  .tool_timeout = *timeout});
   if (!status) return PrintLine({"启动代理服务失败：", status.error().text()});
   PrintLine({"代理服务已启动"});
 }

@@ -1,7 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/actions.h"
-#include "engine/corvane.h"
+#include "engine/read.h"
 
 namespace corvane {
 namespace {
@@ -21,7 +21,7 @@ cli::Flag TextFlag(std::string name, char letter, std::string usage, std::string
 // Offers the machine's network service names as values of --device (the
 // parser keeps those that match what was typed).
 std::vector<std::string> CompleteServiceNames(std::string_view) {
-  Result<std::vector<std::string>> listed = ListServiceNames();
+  Result<std::vector<std::string>> listed = ListServiceNames(ProcessEngine());
   return listed ? std::move(*listed) : std::vector<std::string>{};
 }
 
@@ -75,6 +75,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   all.bool_target = &flags.all;
   status.AddFlag(std::move(all));
   server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.stateDir));
+  server.AddFlag(TextFlag("tool-timeout", 0, "每次调用 networksetup 的时限（如 30s、500ms）", &flags.toolTimeout, "30s"));
   return root;
 }
 

@@ -21,6 +21,7 @@ struct FlagValues {
   std::string logFile;
   bool all = false;        // status --all
   std::string stateDir;    // server --state-dir
+  std::string toolTimeout; // server --tool-timeout
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

@@ -1,8 +1,10 @@
 // The portable pieces of the engine: the settings record's JSON form, the
-// address helpers, and the choice of the services a change acts on.
+// address helpers, and the operations on the real machine.
 #include "engine/corvane.h"
 
 #include "base/text.h"
+#include "engine/change.h"
+#include "engine/read.h"
 
 namespace corvane {
 
@@ -25,13 +27,13 @@ std::string ToJson(const ProxyConfig& config, JsonWriter::Style style) {
   w.Key("bypass");
   w.String(config.Proxy.Bypass);
   w.EndObject();
-  WritePac(w, config.PAC.Enable, config.PAC.URL);
+  w.Key("pac");
+  WritePacValue(w, config.PAC.Enable, config.PAC.URL);
   w.EndObject();
   return w.Take();
 }
 
-void WritePac(JsonWriter& w, bool enable, std::string_view url) {
-  w.Key("pac");
+void WritePacValue(JsonWriter& w, bool enable, std::string_view url) {
   w.BeginObject();
   w.Key("enable");
   w.Bool(enable);
@@ -71,27 +73,21 @@ std::vector<std::string> BypassValues(std::string_view bypass) {
   return values;
 }
 
+Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {
+  return QueryProxySettings(ProcessEngine(), device, onlyActive);
+}
+
 Status SetProxy(const std::string& server, const std::string& bypass, const std::string& device,
                 bool onlyActive) {
-  return SetProxy(server, bypass, ServiceChoice{device, onlyActive, std::nullopt});
+  return RunChange(ProcessEngine(), ChangeRequest::Proxy(server, bypass, device, onlyActive));
 }
 
 Status SetPac(const std::string& url, const std::string& device, bool onlyActive) {
-  return SetPac(url, ServiceChoice{device, onlyActive, std::nullopt});
+  return RunChange(ProcessEngine(), ChangeRequest::Pac(url, device, onlyActive));
 }
 
 Status DisableProxy(const std::string& device, bool onlyActive) {
-  return DisableProxy(ServiceChoice{device, onlyActive, std::nullopt});
-}
-
-Result<std::vector<std::string>> ChooseServices(ServiceChoice& choice) {
-  if (!choice.device.empty()) return std::vector<std::string>{choice.device};
-  if (!choice.discovered) {
-    Result<std::vector<std::string>> found = getNetworkServices(choice.onlyActive);
-    if (!found) return std::unexpected(std::move(found.error()));
-    choice.discovered = std::move(*found);
-  }
-  return *choice.discovered;
+  return RunChange(ProcessEngine(), ChangeRequest::Disable(device, onlyActive));
 }
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "engine/fields.h"
 
+#include "engine/corvane.h"
+
 namespace corvane {
 namespace {
 
@@ -62,13 +64,7 @@ void WriteFieldValue(JsonWriter& w, const ServiceSettings& s, Field field) {
       w.BeginArray();
       for (const std::string& domain : s.Bypass) w.String(domain);
       return w.EndArray();
-    case Field::kPac:
-      w.BeginObject();
-      w.Key("enable");
-      w.Bool(s.PAC.Enable);
-      w.Key("url");
-      w.String(s.PAC.URL);
-      return w.EndObject();
+    case Field::kPac: return WritePacValue(w, s.PAC.Enable, s.PAC.URL);
     case Field::kAutoDiscovery: return w.Bool(s.AutoDiscovery);
   }
 }

@@ -1,12 +1,15 @@
 #include "engine/networksetup.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "engine/process.h"
 #include "engine/tool_output.h"
@@ -24,14 +27,35 @@ Status JudgeNetworksetupRun(const Subprocess& finished) {
   return JudgeToolRun(finished.output, exit_status, ExitOutcome(finished.wait_status));
 }
 
-NetworksetupRuns::NetworksetupRuns() : path_(LookPath(kTool)) {}
+NetworksetupRuns::NetworksetupRuns(std::chrono::milliseconds limit) : limit_(limit), path_(LookPath(kTool)) {}
 
 Status NetworksetupRuns::Start(const std::vector<std::string>& args, std::size_t tag) {
   if (!path_) return std::unexpected(path_.error());
   Result<StartedChild> started = StartChild(*path_, kTool, args);
   if (!started) return std::unexpected(std::move(started.error()));
   children_.Add(*started, tag);
+  deadlines_[tag] = {started->pid, std::chrono::steady_clock::now() + limit_};
   return {};
+}
+
+int NetworksetupRuns::KillOverdue() {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto& [tag, d] : deadlines_) {
+    if (d.killed) continue;
+    if (d.due <= now) {
+      // The group first: what the tool started goes with it. Its output
+      // then ends and the set reaps it as usual.
+      kill(-d.pid, SIGKILL);
+      kill(d.pid, SIGKILL);
+      d.killed = true;
+    } else if (!next || d.due < *next) {
+      next = d.due;
+    }
+  }
+  if (!next) return -1;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::min<long long>(wait, 24 * 3600 * 1000));
 }
 
 std::optional<NetworksetupRuns::Ended> NetworksetupRuns::Next() {
@@ -42,28 +66,37 @@ std::optional<NetworksetupRuns::Ended> NetworksetupRuns::Next() {
       return ended;
     }
     if (std::optional<Subprocess> done = children_.NextFinished()) {
+      const auto d = deadlines_.find(done->tag);
+      const bool killed = d != deadlines_.end() && d->second.killed;
+      if (d != deadlines_.end()) deadlines_.erase(d);
+      if (killed)
+        return Ended{done->tag, Fail(fmt::format("did not finish within {}; killed", FormatDuration(limit_)))};
       if (Status judged = JudgeNetworksetupRun(*done); !judged)
         return Ended{done->tag, std::unexpected(std::move(judged.error()))};
       return Ended{done->tag, std::move(done->output)};
     }
     if (!children_.HasRunning()) return std::nullopt;
-    if (const int err = children_.DoWork(); err != 0) {
+    if (const int err = children_.DoWork(-1, KillOverdue()); err != 0) {
       const Error cause = Error::FromErrno("poll: " + ErrnoText(err), err);
       std::vector<Subprocess> running = children_.TakeRunning();
-      for (const Subprocess& child : running) abandoned_.push_back({child.tag, std::unexpected(cause), true});
+      for (const Subprocess& child : running) {
+        deadlines_.erase(child.tag);
+        abandoned_.push_back({child.tag, std::unexpected(cause), true});
+      }
       HandToReaper(std::move(running));
     }
   }
 }
 
-Result<std::string> RunNetworksetup(const std::vector<std::string>& args) {
-  NetworksetupRuns run;
-  if (Status started = run.Start(args, 0); !started) return std::unexpected(std::move(started.error()));
-  return std::move(run.Next()->output);
-}
-
 Error ReadFailure(const std::vector<std::string>& args, Error cause) {
   return Error::Wrap(fmt::format("读取当前设置 networksetup {} 时出错: ", BracketList(args)), std::move(cause));
 }
+
+Error InvocationFailure(const std::vector<std::string>& args, const std::string& service, Error cause) {
+  return Error::Wrap(fmt::format("执行 networksetup {} 时出错，服务 {}: ", BracketList(args), service),
+                     std::move(cause));
+}
+
+Error ListingFailure(Error cause) { return Error::Wrap("无法执行 networksetup 命令: ", std::move(cause)); }
 
 }  // namespace corvane

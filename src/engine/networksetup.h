@@ -1,8 +1,12 @@
-// Runs networksetup and judges how a run of it ended.
+// Runs networksetup as child processes and judges how a run of it ended.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +23,14 @@ Status JudgeNetworksetupRun(const Subprocess& finished);
 
 // Runs of networksetup started from one thread and waited for together:
 // every run is started before any is waited for, and each is reported, as
-// JudgeNetworksetupRun judged it, when it ends. Runs still going when the
-// object goes are handed to the reaper (HandToReaper).
+// JudgeNetworksetupRun judged it, when it ends. A run still going `limit`
+// after its start is killed with its process group and reported as failed.
+// Runs still going when the object goes are handed to the reaper
+// (HandToReaper).
 class NetworksetupRuns {
  public:
   // Finds the tool on PATH, once for every run.
-  NetworksetupRuns();
+  explicit NetworksetupRuns(std::chrono::milliseconds limit);
 
   // Starts `networksetup args...` as run `tag`; the error when it cannot be
   // started (the tool not found, or the system refusing).
@@ -41,20 +47,32 @@ class NetworksetupRuns {
   std::optional<Ended> Next();
 
  private:
+  // Kills the runs past their limit; the time until the next one is due,
+  // in milliseconds (-1 when none runs).
+  int KillOverdue();
+
+  std::chrono::milliseconds limit_;
   Result<std::string> path_;
   SubprocessSet children_;
-  std::deque<Ended> abandoned_;  // reported after a failed wait
+  struct Deadline {
+    pid_t pid;
+    std::chrono::steady_clock::time_point due;
+    bool killed = false;
+  };
+  std::map<std::size_t, Deadline> deadlines_;  // by tag, while running
+  std::deque<Ended> abandoned_;                // reported after a failed wait
 };
-
-// Runs `networksetup args...`, found by name on PATH, with its standard
-// output captured. Returns what it printed when the run succeeded by
-// JudgeNetworksetupRun's rule; otherwise the process facility's error or the
-// judged one.
-Result<std::string> RunNetworksetup(const std::vector<std::string>& args);
 
 // The error of a read of the current settings (`networksetup args...`)
 // that failed: it names the invocation and wraps the failure. One text for
 // every read, whether a change, the kept settings or a listing needed it.
 Error ReadFailure(const std::vector<std::string>& args, Error cause);
+
+// The error of a change's invocation that failed: it names the invocation
+// and the service, and wraps the failure.
+Error InvocationFailure(const std::vector<std::string>& args, const std::string& service, Error cause);
+
+// The error of a listing of the network services that failed.
+Error ListingFailure(Error cause);
 
 }  // namespace corvane

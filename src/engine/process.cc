@@ -54,7 +54,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Standard input and error on the null device, standard output on
-  // `output_fd`, default signal handling (the server ignores broken pipes,
+  // `output_fd`, a process group of its own, default signal handling (the server ignores broken pipes,
   // the tool must not). Returns 0 or the first error.
   int Prepare(int output_fd) {
     if (const int err = posix_spawn_file_actions_init(&actions_)) return err;
@@ -62,6 +62,12 @@ class SpawnSetup {
     if (const int err = posix_spawnattr_init(&attr_)) return err;
     have_attr_ = true;
     if (const int err = platform::SetChildSignalDefaults(&attr_)) return err;
+    // A process group of its own, so that a child past its time limit is
+    // killed together with anything it started.
+    short flags = 0;
+    if (const int err = posix_spawnattr_getflags(&attr_, &flags)) return err;
+    if (const int err = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP))) return err;
+    if (const int err = posix_spawnattr_setpgroup(&attr_, 0)) return err;
     if (const int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return err;
     if (const int err = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1)) return err;
     return posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);

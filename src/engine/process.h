@@ -25,8 +25,8 @@ struct StartedChild {
 };
 
 // Starts the program at `path` (already looked up) as `name` with `args`,
-// standard input and error on the null device and standard output on a new
-// pipe. Fails with `fork/exec PATH: REASON` when the system refuses, or when
+// standard input and error on the null device, standard output on a new
+// pipe, and in a process group of its own (whose id is the child's). Fails with `fork/exec PATH: REASON` when the system refuses, or when
 // an argument holds a NUL byte (which would reach the child cut short).
 Result<StartedChild> StartChild(const std::string& path, const std::string& name,
                                 const std::vector<std::string>& args);

@@ -11,40 +11,19 @@
 
 #include "base/text.h"
 #include "engine/corvane.h"
-#include "engine/networksetup.h"
-#include "engine/tool_output.h"
+#include "engine/fields.h"
 
 namespace corvane {
 namespace {
-
-void WriteKind(JsonWriter& w, std::string_view key, const KindSettings& kind) {
-  w.Key(key);
-  w.BeginObject();
-  w.Key("enable");
-  w.Bool(kind.Enable);
-  w.Key("host");
-  w.String(kind.Host);
-  w.Key("port");
-  w.Int(kind.Port);
-  w.Key("authenticated");
-  w.Bool(kind.Authenticated);
-  w.EndObject();
-}
 
 void WriteService(JsonWriter& w, const ServiceSettings& s) {
   w.BeginObject();
   w.Key("name");
   w.String(s.Name);
-  WriteKind(w, "web", s.Web);
-  WriteKind(w, "secure_web", s.SecureWeb);
-  WriteKind(w, "socks", s.Socks);
-  w.Key("bypass");
-  w.BeginArray();
-  for (const std::string& domain : s.Bypass) w.String(domain);
-  w.EndArray();
-  WritePac(w, s.PAC.Enable, s.PAC.URL);
-  w.Key("auto_discovery");
-  w.Bool(s.AutoDiscovery);
+  for (Field field : kAllFields) {
+    w.Key(FieldName(field));
+    WriteFieldValue(w, s, field);
+  }
   if (!s.Error.empty()) {
     w.Key("error");
     w.String(s.Error);
@@ -299,86 +278,6 @@ class SnapshotSax {
   std::string error_;
 };
 
-// ---- Reading the settings from the tool ----
-
-// Runs every read at once, from this thread; the results in the order of
-// `runs`. A read whose output holds a "** Error" line failed, whatever its
-// exit status.
-std::vector<Result<std::string>> CaptureAll(const std::vector<std::vector<std::string>>& runs) {
-  std::vector<Result<std::string>> results(runs.size(), Fail(""));
-  NetworksetupRuns children;  // hands whatever still runs to the reaper on the way out
-  for (size_t i = 0; i < runs.size(); ++i) {
-    if (Status started = children.Start(runs[i], i); !started)
-      results[i] = std::unexpected(ReadFailure(runs[i], std::move(started.error())));
-  }
-  while (std::optional<NetworksetupRuns::Ended> ended = children.Next()) {
-    const size_t i = ended->tag;
-    if (ended->output) {
-      results[i] = std::move(ended->output);
-    } else {
-      results[i] = std::unexpected(ReadFailure(runs[i], std::move(ended->output.error())));
-    }
-  }
-  return results;
-}
-
-// The options of the six reads of one service, in the order taken apart below.
-constexpr const char* kReads[] = {"-getwebproxy",          "-getsecurewebproxy",     "-getsocksfirewallproxy",
-                                  "-getproxybypassdomains", "-getautoproxyurl", "-getproxyautodiscovery"};
-constexpr size_t kReadCount = std::size(kReads);
-
-Result<KindSettings> ParseKind(std::string_view output) {
-  const ProxyReading r = ParseProxyOutput(output);
-  KindSettings kind{r.enabled, r.server, 0, r.authenticated};
-  const std::string_view port = TrimSpace(r.port);
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), kind.Port);
-    if (ec != std::errc() || end != port.data() + port.size() || kind.Port < 0 || kind.Port > 65535)
-      return Fail(fmt::format("端口不是 0 到 65535 的整数: {}", Quote(port)));
-  }
-  return kind;
-}
-
-// Takes the outputs of one service's six reads apart.
-ServiceSettings Assemble(const std::string& name, std::span<Result<std::string>> reads) {
-  ServiceSettings s;
-  s.Name = name;
-  auto failed = [&s](const Error& e) {
-    if (s.Error.empty()) s.Error = e.text();
-  };
-  KindSettings* kinds[] = {&s.Web, &s.SecureWeb, &s.Socks};
-  for (size_t k = 0; k < 3; ++k) {
-    if (!reads[k]) {
-      failed(reads[k].error());
-      continue;
-    }
-    Result<KindSettings> kind = ParseKind(*reads[k]);
-    if (!kind) {
-      failed(Error::Wrap(fmt::format("networksetup {} 的输出有误，服务 {}: ", kReads[k], name), kind.error()));
-      continue;
-    }
-    *kinds[k] = std::move(*kind);
-  }
-  if (reads[3]) {
-    for (std::string& domain : Split(ParseBypassOutput(*reads[3], name), ','))
-      if (!domain.empty()) s.Bypass.push_back(std::move(domain));
-  } else {
-    failed(reads[3].error());
-  }
-  if (reads[4]) {
-    const ProxyConfig::AutoProxy pac = ParseStoredAutoProxy(*reads[4]);
-    s.PAC = {pac.Enable, pac.URL};
-  } else {
-    failed(reads[4].error());
-  }
-  if (reads[5]) {
-    s.AutoDiscovery = reads[5]->find("Auto Proxy Discovery: On") != std::string::npos;
-  } else {
-    failed(reads[5].error());
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string ToJson(const Snapshot& snapshot, JsonWriter::Style style) {
@@ -407,25 +306,6 @@ Result<Snapshot> ParseSnapshot(std::string_view text) {
   const bool parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!parsed) return std::unexpected(Error("无效的快照: " + sax.error()));
   return snapshot;
-}
-
-std::vector<ServiceSettings> ReadServiceSettings(const std::vector<std::string>& services) {
-  std::vector<std::vector<std::string>> runs;
-  runs.reserve(services.size() * kReadCount);
-  for (const std::string& service : services)
-    for (const char* option : kReads) runs.push_back({option, service});
-  std::vector<Result<std::string>> results = CaptureAll(runs);
-  std::vector<ServiceSettings> settings;
-  settings.reserve(services.size());
-  for (size_t i = 0; i < services.size(); ++i)
-    settings.push_back(Assemble(services[i], std::span(results).subspan(i * kReadCount, kReadCount)));
-  return settings;
-}
-
-Result<Snapshot> QueryAllServices() {
-  Result<std::vector<std::string>> names = ListServiceNames();
-  if (!names) return std::unexpected(Error::Wrap("无法执行 networksetup 命令: ", std::move(names.error())));
-  return Snapshot{ReadServiceSettings(*names), std::nullopt};
 }
 
 }  // namespace corvane

@@ -63,12 +63,4 @@ std::string ToJson(const Snapshot& snapshot, JsonWriter::Style style);
 // text, or anything after the value is an error ("无效的快照: ...").
 Result<Snapshot> ParseSnapshot(std::string_view text);
 
-// The settings of `services`, six reads for each, all at once. A failed
-// read leaves its members at their zero values and sets Error.
-std::vector<ServiceSettings> ReadServiceSettings(const std::vector<std::string>& services);
-
-// Every service that `-listallnetworkservices` lists, in its order, with its
-// settings. Fails only when the listing fails.
-Result<Snapshot> QueryAllServices();
-
 }  // namespace corvane

@@ -45,13 +45,13 @@ void SubprocessSet::Add(const StartedChild& child, std::size_t tag) {
 
 void SubprocessSet::Add(Subprocess child) { running_.push_back(std::move(child)); }
 
-int SubprocessSet::DoWork(int wake_fd) {
+int SubprocessSet::DoWork(int wake_fd, int timeout_ms) {
   std::vector<pollfd> fds;
   fds.reserve(running_.size() + 1);
   for (const Subprocess& child : running_) fds.push_back({child.fd, POLLIN, 0});
   if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
   if (fds.empty()) return 0;
-  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0) {
     const int err = errno;
     if (err == EINTR) return 0;
     if (err == EAGAIN || err == ENOMEM) {

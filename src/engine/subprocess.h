@@ -43,10 +43,10 @@ class SubprocessSet {
   std::size_t RunningCount() const { return running_.size(); }
 
   // Waits until a child has printed more or finished (its output ended,
-  // and it has been reaped), or `wake_fd` (when not -1) is readable; that
-  // descriptor is watched only, never read. Returns 0, or the errno of a
-  // failed poll.
-  int DoWork(int wake_fd = -1);
+  // and it has been reaped), `wake_fd` (when not -1) is readable, or
+  // `timeout_ms` (when not -1) has passed; that descriptor is watched only,
+  // never read. Returns 0, or the errno of a failed poll.
+  int DoWork(int wake_fd = -1, int timeout_ms = -1);
 
   // The finished children, in the order they finished.
   std::optional<Subprocess> NextFinished();

@@ -40,6 +40,18 @@ std::optional<std::string_view> ServiceLineName(std::string_view line) {
   return rest;
 }
 
+// The name on a service line as the tool wrote it: everything after the
+// parenthesis and the one blank that follows it, byte for byte, blanks at
+// its ends included, since networksetup knows a service only by its exact
+// name (names with a trailing blank exist). A line with only white space
+// after the parenthesis names the empty service.
+std::string ListedName(std::string_view line) {
+  std::string_view rest = line.substr(line.find(')') + 1);
+  if (SkipListingSpace(rest, 0) == rest.size()) return {};
+  if (rest.starts_with(' ')) rest.remove_prefix(1);
+  return std::string(rest);
+}
+
 // The device of a device line: after the first "Device:" that is followed,
 // past optional white space, by a byte that is neither white space, a comma
 // nor a closing parenthesis, the run of such bytes. Empty when there is none.
@@ -89,9 +101,8 @@ Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool
 
   std::vector<std::string> names;
   for (size_t i = 0; i < lines->size(); ++i) {
-    std::optional<std::string_view> captured = ServiceLineName((*lines)[i]);
-    if (!captured) continue;
-    std::string name(TrimSpace(*captured));
+    if (!ServiceLineName((*lines)[i])) continue;
+    std::string name = ListedName((*lines)[i]);
     // The next line, whatever it holds, belongs to this service.
     std::string_view device;
     if (i + 1 < lines->size()) device = DeviceLineDevice((*lines)[++i]);

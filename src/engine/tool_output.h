@@ -12,8 +12,8 @@
 
 namespace corvane {
 
-// The service names of a `-listnetworkserviceorder` listing, in its order.
-// With `onlyActive`, a service stays only when its device line names an
+// The service names of a `-listnetworkserviceorder` listing, in its order,
+// each exactly as listed after its number and one blank. With `onlyActive`, a service stays only when its device line names an
 // interface of `interfaces` that is up, running and addressed. Fails on
 // empty output, on a line longer than 65,535 bytes, and when no name
 // remains.

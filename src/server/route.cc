@@ -8,9 +8,9 @@
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "engine/corvane.h"
-#include "engine/restore.h"
+#include "engine/change.h"
+#include "engine/ledger.h"
 #include "engine/snapshot.h"
-#include "server/keeper.h"
 #include "server/log.h"
 #include "server/redact.h"
 
@@ -44,16 +44,34 @@ std::string EncodeResponse(const Response& response) {
 }
 
 // The shape shared by /pac, /proxy and /disable: decode the body, run the
-// engine operation, log it with its elapsed time whatever the outcome, and
+// change (through the ledger when there is one, held with
+// restore_on_exit), log it with its elapsed time whatever the outcome, and
 // answer 204 or the error. `details` are the log operands after the time;
 // the request's texts among them go through LogText.
-template <class Operation, class Details>
-void applyChange(Reply& w, const HttpRequest& r, std::string_view took, Operation operation,
-                 Details details) {
+template <class Details>
+void applyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger, ChangeRequest::Kind kind,
+                 std::string_view took, Details details) {
   Request request;
   if (Status decoded = decodeRequest(r, &request); !decoded) return sendError(w, decoded.error());
   const auto start = std::chrono::steady_clock::now();
-  Status result = operation(request);
+  ChangeRequest change = ChangeRequest::Disable(request.Device, request.OnlyActiveDevice);
+  change.kind = kind;
+  change.server = request.Server;
+  change.bypass = request.Bypass;
+  change.url = request.Url;
+  Status result = [&]() -> Status {
+    if (!ledger) {
+      if (request.RestoreOnExit) return Fail("restore_on_exit: this server keeps no settings");
+      return RunChange(engine, change);
+    }
+    std::optional<Holder> holder;
+    if (request.RestoreOnExit) {
+      Result<Holder> who = Ledger::Identify(r.peer_pid);
+      if (!who) return std::unexpected(std::move(who.error()));
+      holder = std::move(*who);
+    }
+    return ledger->Change(change, holder);
+  }();
   const std::string elapsed = FormatDuration(Since(start));
   std::vector<std::string_view> operands = {took, elapsed};
   const std::vector<std::string> more = details(request);
@@ -68,30 +86,6 @@ void sendBody(Reply& w, std::string json) {
   json += '\n';
   w.SetHeader("Content-Type", "application/json");
   w.body = std::move(json);
-}
-
-// Before a change: the user's own settings of the services it touches are
-// kept, and with restore_on_exit the connection's process holds them. The
-// services are chosen in `where`, which the change then acts on.
-Status keepFirst(Keeper* keeper, const HttpRequest& r, const Request& q, const OwnSettings& own, bool hold,
-                 ServiceChoice& where) {
-  if (!keeper) {
-    if (hold) return Fail("restore_on_exit: this server keeps no settings");
-    return {};
-  }
-  // A change the engine refuses before it runs anything changes nothing,
-  // so nothing is kept for it either: the engine gives its error.
-  for (const std::string* text : {&q.Device, &q.Server, &q.Bypass, &q.Url})
-    if (text->find('\0') != std::string::npos) return {};
-  if (!own.server.empty()) {
-    const auto [host, port] = ParseServerString(own.server);
-    if (host.empty() || port.empty()) return {};
-  }
-  Result<std::vector<std::string>> services = ChooseServices(where);
-  if (!services) return std::unexpected(std::move(services.error()));
-  if (Status kept = keeper->BeforeChange(*services, own); !kept) return kept;
-  if (hold) return keeper->Hold(r.peer_pid);
-  return {};
 }
 
 // The largest snapshot POST /restore takes: some hundred bytes a service.
@@ -143,77 +137,60 @@ bool Router::Immediate(const HttpRequest& r) const {
   return route == nullptr || route->kind == Kind::kImmediate;
 }
 
-Router router(std::shared_ptr<Keeper> keeper) {
+Router router(Engine engine, std::shared_ptr<Ledger> ledger) {
   Router table;
-  table.Handle("GET", "/status", status);
+  auto e = std::make_shared<const Engine>(std::move(engine));
+  table.Handle("GET", "/status", [e](Reply& w, const HttpRequest& r) { status(w, r, *e); });
   // The ping's answer never changes, so it is made once.
   Reply pong;
   sendJSON(pong, "ok", "pong");
   table.Handle(
       "GET", "/ping", [pong](Reply& w, const HttpRequest&) { w = pong; }, Router::Kind::kImmediate);
-  table.Handle("POST", "/pac", [keeper](Reply& w, const HttpRequest& r) { pac(w, r, keeper.get()); });
-  table.Handle("POST", "/proxy", [keeper](Reply& w, const HttpRequest& r) { proxy(w, r, keeper.get()); });
-  table.Handle("POST", "/disable", [keeper](Reply& w, const HttpRequest& r) { disable(w, r, keeper.get()); });
-  table.Handle("GET", "/services", services);
-  table.Handle("POST", "/restore", [keeper](Reply& w, const HttpRequest& r) { restore(w, r, keeper.get()); });
+  table.Handle("POST", "/pac", [e, ledger](Reply& w, const HttpRequest& r) { pac(w, r, *e, ledger.get()); });
+  table.Handle("POST", "/proxy", [e, ledger](Reply& w, const HttpRequest& r) { proxy(w, r, *e, ledger.get()); });
+  table.Handle("POST", "/disable",
+               [e, ledger](Reply& w, const HttpRequest& r) { disable(w, r, *e, ledger.get()); });
+  table.Handle("GET", "/services", [e](Reply& w, const HttpRequest& r) { services(w, r, *e); });
+  table.Handle("POST", "/restore",
+               [e, ledger](Reply& w, const HttpRequest& r) { restore(w, r, *e, ledger.get()); });
   return table;
 }
 
-void status(Reply& w, const HttpRequest&) {
+void status(Reply& w, const HttpRequest&, const Engine& engine) {
   const auto start = std::chrono::steady_clock::now();
-  Result<ProxyConfig> config = QueryProxySettings("", true);
+  Result<ProxyConfig> config = QueryProxySettings(engine, "", true);
   LogPrintln({"QueryProxySettings took:", FormatDuration(Since(start))});
   if (!config) return sendError(w, config.error());
   sendBody(w, ToJson(*config, JsonWriter::Style::kCompact));
 }
 
-void pac(Reply& w, const HttpRequest& r, Keeper* keeper) {
-  applyChange(
-      w, r, "SetPac took:",
-      [keeper, &r](const Request& q) -> Status {
-        ServiceChoice where{q.Device, q.OnlyActiveDevice, {}};
-        if (Status kept = keepFirst(keeper, r, q, {"", q.Url}, q.RestoreOnExit, where); !kept) return kept;
-        return SetPac(q.Url, std::move(where));
-      },
-      // A password inside the URL never reaches the log in the clear.
-      [](const Request& q) {
-        return std::vector<std::string>{"\nURL:", LogText(RedactedURL(q.Url))};
-      });
+void pac(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
+  // A password inside the URL never reaches the log in the clear.
+  applyChange(w, r, engine, ledger, ChangeRequest::Kind::kPac, "SetPac took:", [](const Request& q) {
+    return std::vector<std::string>{"\nURL:", LogText(RedactedURL(q.Url))};
+  });
 }
 
-void proxy(Reply& w, const HttpRequest& r, Keeper* keeper) {
-  applyChange(
-      w, r, "SetProxy took:",
-      [keeper, &r](const Request& q) -> Status {
-        ServiceChoice where{q.Device, q.OnlyActiveDevice, {}};
-        if (Status kept = keepFirst(keeper, r, q, {q.Server, ""}, q.RestoreOnExit, where); !kept) return kept;
-        return SetProxy(q.Server, q.Bypass, std::move(where));
-      },
-      [](const Request& q) {
-        return std::vector<std::string>{"\nserver:", LogText(q.Server), "\nbypass:", LogText(q.Bypass)};
-      });
+void proxy(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
+  applyChange(w, r, engine, ledger, ChangeRequest::Kind::kProxy, "SetProxy took:", [](const Request& q) {
+    return std::vector<std::string>{"\nserver:", LogText(q.Server), "\nbypass:", LogText(q.Bypass)};
+  });
 }
 
-void disable(Reply& w, const HttpRequest& r, Keeper* keeper) {
-  applyChange(
-      w, r, "DisableProxy took:",
-      [keeper, &r](const Request& q) -> Status {
-        ServiceChoice where{q.Device, q.OnlyActiveDevice, {}};
-        if (Status kept = keepFirst(keeper, r, q, {}, false, where); !kept) return kept;
-        return DisableProxy(std::move(where));
-      },
-      [](const Request&) { return std::vector<std::string>{}; });
+void disable(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
+  applyChange(w, r, engine, ledger, ChangeRequest::Kind::kDisable, "DisableProxy took:",
+              [](const Request&) { return std::vector<std::string>{}; });
 }
 
-void services(Reply& w, const HttpRequest&) {
+void services(Reply& w, const HttpRequest&, const Engine& engine) {
   const auto start = std::chrono::steady_clock::now();
-  Result<Snapshot> all = QueryAllServices();
+  Result<Snapshot> all = QueryAllServices(engine);
   LogPrintln({"QueryAllServices took:", FormatDuration(Since(start))});
   if (!all) return sendError(w, all.error());
   sendBody(w, ToJson(*all, JsonWriter::Style::kCompact));
 }
 
-void restore(Reply& w, const HttpRequest& r, Keeper* keeper) {
+void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
   Result<std::optional<std::string>> body = readBody(r, kMaxSnapshotBytes);
   if (!body) return sendError(w, body.error());
   std::optional<Snapshot> given;
@@ -225,12 +202,13 @@ void restore(Reply& w, const HttpRequest& r, Keeper* keeper) {
   const auto start = std::chrono::steady_clock::now();
   Status result;
   if (given) {
-    if (keeper) keeper->EndHold();
-    result = RestoreSnapshot(*given);
-  } else if (keeper) {
-    result = keeper->RestoreKept();
+    // A change like any other: it ends no hold.
+    const ChangeRequest change = ChangeRequest::Restore(std::move(given->Services));
+    result = ledger ? ledger->Change(change, std::nullopt) : RunChange(engine, change);
+  } else if (ledger) {
+    result = ledger->RestoreAll();
   }
-  LogPrintln({"RestoreSnapshot took:", FormatDuration(Since(start)), given ? "\nsnapshot: given" : "\nsnapshot: kept"});
+  LogPrintln({"RestoreSnapshot took:", FormatDuration(Since(start)), body->has_value() ? "\nsnapshot: given" : "\nsnapshot: kept"});
   if (!result) return sendError(w, result.error());
   w.status = 204;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/read.h"
 #include "server/http.h"
 
 namespace corvane {
@@ -20,8 +21,9 @@ struct Request {
   std::string Url;                // "url": the PAC URL (read by /pac)
   std::string Device;             // "device": a network service; empty means all
   bool OnlyActiveDevice = false;  // "only_active_device"
-  // "restore_on_exit" (read by /proxy and /pac): restore the kept settings
-  // when the process on the other end of the connection ends.
+  // "restore_on_exit" (read by /proxy, /pac and /disable): give back what
+  // the change set when the process on the other end of the connection
+  // ends.
   bool RestoreOnExit = false;
 };
 
@@ -65,22 +67,24 @@ class Router {
 // route.
 std::string_view RequestPath(std::string_view target);
 
-class Keeper;
+class Ledger;
 
-// The route table of the API. With a keeper, changes keep the user's own
-// settings first, restore_on_exit holds them, and POST /restore without a
-// body restores them.
-Router router(std::shared_ptr<Keeper> keeper = nullptr);
+// The route table of the API over `engine`. With a ledger, every change
+// and restore runs through it: the user's own settings are kept,
+// restore_on_exit holds what a change set, and POST /restore without a
+// body gives back everything the helper set.
+Router router(Engine engine = ProcessEngine(), std::shared_ptr<Ledger> ledger = nullptr);
 
 // The handlers, named after their routes.
-void status(Reply& w, const HttpRequest& r);
-void pac(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
-void proxy(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
-void disable(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
+void status(Reply& w, const HttpRequest& r, const Engine& engine);
+void pac(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
+void proxy(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
+void disable(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
 // GET /services: every service's settings.
-void services(Reply& w, const HttpRequest& r);
-// POST /restore: the snapshot in the body, or the kept one without a body.
-void restore(Reply& w, const HttpRequest& r, Keeper* keeper = nullptr);
+void services(Reply& w, const HttpRequest& r, const Engine& engine);
+// POST /restore: the snapshot in the body, or without a body everything
+// the helper set.
+void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
 
 // The whole body when the request declares a positive length or is chunked;
 // nothing when it has none. Fails when the client cut it short, when its

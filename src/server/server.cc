@@ -11,7 +11,7 @@
 
 #include "base/platform.h"
 #include "server/fs.h"
-#include "server/keeper.h"
+#include "engine/ledger.h"
 #include "server/http_server.h"
 #include "server/log.h"
 #include "server/route.h"
@@ -59,12 +59,22 @@ Status Start(const std::string& path, const ServerOptions& options) {
     group = std::move(*found);
   }
   return startServer(path, [&](const std::string& p) {
-    std::shared_ptr<Keeper> keeper;
+    Engine engine = ProcessEngine(options.tool_timeout);
+    std::shared_ptr<Ledger> ledger;
     if (options.keep_settings) {
-      keeper = Keeper::Open(options.state_dir.empty() ? platform::DefaultStateDir() : options.state_dir);
-      keeper->Resume();
+      LedgerOptions kept;
+      kept.dir = options.state_dir.empty() ? platform::DefaultStateDir() : options.state_dir;
+      kept.engine = engine;
+      kept.log = [](std::string_view message) { LogPrint(message); };
+      kept.escape = [](std::string_view text) { return LogText(text); };
+      ledger = Ledger::Open(std::move(kept));
+      // What holders that ended while the helper was away set goes back
+      // first, each invocation within the time limit.
+      ledger->Resume();
     }
-    return ListenAndServe(p, group ? &*group : nullptr, std::move(keeper));
+    Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger);
+    if (ledger) ledger->Stop();
+    return served;
   });
 }
 
@@ -86,7 +96,8 @@ Status ensureDirExists(const std::string& dir) {
   return {};
 }
 
-Status ListenAndServe(const std::string& path, const GroupAccess* group, std::shared_ptr<Keeper> keeper) {
+Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine engine,
+                      std::shared_ptr<Ledger> ledger) {
   // A daemon outlives whoever reads its log: once that reader has gone, a
   // log write fails with EPIPE and is dropped instead of ending the process.
   // (Writes to client sockets never raise the signal; children start with
@@ -101,7 +112,7 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group, std::sh
     (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
   }
   LogPrint("unix listening at: " + LogText(path));
-  auto table = std::make_shared<const Router>(router(std::move(keeper)));
+  auto table = std::make_shared<const Router>(router(std::move(engine), std::move(ledger)));
   HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
                       [table](const HttpRequest& r) { return table->Immediate(r); }};
   Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
@@ -110,6 +121,6 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group, std::sh
   return (*server)->Serve();
 }
 
-Status StartUnix(const std::string& path) { return ListenAndServe(path, nullptr, nullptr); }
+Status StartUnix(const std::string& path) { return ListenAndServe(path, nullptr, ProcessEngine(), nullptr); }
 
 }  // namespace corvane

@@ -1,11 +1,13 @@
 // The control server: the HTTP API served on a Unix-domain socket.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "engine/read.h"
 #include "server/access.h"
 
 namespace corvane {
@@ -23,6 +25,9 @@ struct ServerOptions {
   // when the process that held them has gone, restored.
   bool keep_settings = false;
   std::string state_dir;
+  // How long one networksetup invocation may take before it is killed and
+  // fails.
+  std::chrono::milliseconds tool_timeout = kDefaultInvocationLimit;
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the
@@ -55,9 +60,10 @@ Status StartUnix(const std::string& path);
 // Listens at `path` as StartUnix does, with the socket opened to `group`
 // alone when it is not null (root and the group's members are served,
 // anyone else is closed at once and logged; a socket that cannot be given
-// to the group ends the start), and with the route table keeping the
-// user's own settings in `keeper` when it is not null.
-class Keeper;
-Status ListenAndServe(const std::string& path, const GroupAccess* group, std::shared_ptr<Keeper> keeper);
+// to the group ends the start), and with the route table running every
+// change over `engine` and through `ledger` when it is not null.
+class Ledger;
+Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine engine,
+                      std::shared_ptr<Ledger> ledger);
 
 }  // namespace corvane

@@ -1,0 +1,733 @@
+#include "engine/ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/platform.h"
+#include "engine/fields.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kFileName = "kept.json";
+// A ledger holds some hundred bytes a service and hold; a larger file is
+// none of ours.
+constexpr off_t kMaxFileBytes = 4 << 20;
+
+std::unexpected<Error> SysFail(const std::string& what, int err) {
+  return std::unexpected(Error::FromErrno(what + ": " + ErrnoText(err), err));
+}
+
+int FieldIndex(Field field) { return static_cast<int>(field); }
+
+// ---- The file ----
+
+// The folder, made 0700 with its parents when missing.
+Status MakeFolder(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysFail("mkdir " + part, errno);
+    if (slash == std::string::npos) return {};
+  }
+}
+
+// Writes `text` so that a reader finds the old file or the new one, never a
+// part: a temporary file of mode 0600, flushed to the disk, renamed over the
+// old one, and the folder flushed.
+Status WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SysFail("open " + temp, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      close(fd);
+      unlink(temp.c_str());
+      return SysFail("write " + temp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(temp.c_str());
+    return SysFail("fsync " + temp, err);
+  }
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return SysFail("close " + temp, err);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return SysFail("rename " + temp, err);
+  }
+  if (const int dfd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY); dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+// The file's text; nothing when there is none. A file that is no regular
+// file, or larger than any ledger, is refused unread.
+Result<std::optional<std::string>> ReadLedgerFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return SysFail("open " + path, errno);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    close(fd);
+    return Fail(fmt::format("{} is not a regular file of at most {} bytes", path, kMaxFileBytes));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return SysFail("read " + path, err);
+    }
+    if (n == 0 || text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxFileBytes)) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::string SnapshotJson(const std::vector<ServiceSettings>& services) {
+  return ToJson(Snapshot{services, std::nullopt}, JsonWriter::Style::kCompact);
+}
+
+// A member of a parsed object that is a snapshot, read back as one.
+Result<std::vector<ServiceSettings>> SnapshotMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return Fail(fmt::format("{}: missing", key));
+  Result<Snapshot> parsed =
+      ParseSnapshot(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!parsed) return Fail(fmt::format("{}: not a snapshot", key));
+  return std::move(parsed->Services);
+}
+
+std::optional<Field> FieldNamed(std::string_view name) {
+  for (Field field : kAllFields)
+    if (FieldName(field) == name) return field;
+  return std::nullopt;
+}
+
+// A whole number member of `object` in [low, high].
+std::optional<long long> Whole(const nlohmann::json& object, const char* key, long long low, long long high) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  const long long v = it->get<long long>();
+  if (v < low || v > high) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> Boolean(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+// ---- One change as the ledger sees it ----
+
+class Ledger::Recorder : public ChangeRecorder {
+ public:
+  // A change (held for `holder` when given), or a put-back: then
+  // `setters` names, per service and field, whose value it puts back (a
+  // hold's id, or 0 for the user's own).
+  Recorder(Ledger& ledger, std::optional<Holder> holder) : ledger_(ledger), holder_(std::move(holder)) {}
+  Recorder(Ledger& ledger, std::map<std::string, std::array<std::uint64_t, 6>> setters)
+      : ledger_(ledger), put_back_(true), setters_(std::move(setters)) {}
+  ~Recorder() override { ledger_.UnlockServices(locked_); }
+
+  void Begin(const std::vector<std::string>& services) override {
+    ledger_.LockServices(services);
+    locked_ = services;
+  }
+
+  Status BeforeRun(const PreparedChange& change) override {
+    std::lock_guard lock(ledger_.mu_);
+    State before = ledger_.state_;
+    bool new_hold = false;
+    if (holder_) {
+      auto& holds = ledger_.state_.holds;
+      auto it = std::find_if(holds.begin(), holds.end(), [&](const HoldRecord& h) {
+        return !h.ended && h.holder.pid == holder_->pid && h.holder.start == holder_->start;
+      });
+      if (it == holds.end()) {
+        holds.push_back({ledger_.state_.next_id++, *holder_, false, {}, {}});
+        it = std::prev(holds.end());
+        new_hold = true;
+      }
+      hold_id_ = it->id;
+    }
+    for (std::size_t i = 0; i < change.plans.size(); ++i) Record(change.plans[i], change.before[i].settings);
+    Status saved = ledger_.SaveLocked();
+    if (!saved && holder_) {
+      // Nothing runs for a hold that a restart would lose.
+      ledger_.state_ = std::move(before);
+      return std::unexpected(Error::Wrap("restore_on_exit: cannot save the kept settings: ", saved.error()));
+    }
+    if (!saved) ledger_.options_.log("kept settings: cannot save: " + saved.error().text());
+    if (new_hold) ledger_.Watch(*ledger_.HoldOf(hold_id_));
+    return {};
+  }
+
+  void AfterRun(const PreparedChange& change, const RunOutcome& outcome) override {
+    std::lock_guard lock(ledger_.mu_);
+    std::size_t c = 0;
+    for (const ServicePlan& plan : change.plans) {
+      bool landed = true;
+      for (std::size_t k = 0; k < plan.chains.size(); ++k, ++c)
+        if (outcome.chains[c].failure || outcome.chains[c].abandoned) landed = false;
+      if (!landed) continue;  // the marks stay pending: what is there may be half of it
+      ServiceRecord& record = ledger_.RecordOf(plan.service);
+      for (Field field : kAllFields) {
+        std::optional<Mark>& mark = record.marks[FieldIndex(field)];
+        if ((plan.touched & Bit(field)) == 0 || !mark) continue;
+        mark->pending = false;
+        // Given back to the user: the field is theirs again.
+        if (put_back_ && mark->setter == 0 && SameField(record.set, record.user, field)) mark.reset();
+      }
+    }
+    if (Status saved = ledger_.SaveLocked(); !saved)
+      ledger_.options_.log("kept settings: cannot save: " + saved.error().text());
+  }
+
+ private:
+  // The plan's fields as the ledger's: the user's own value kept first
+  // where the field no longer holds what the helper set, then what the plan
+  // sets, pending until it has landed.
+  void Record(const ServicePlan& plan, const ServiceSettings& now) {
+    ServiceRecord& record = ledger_.RecordOf(plan.service);
+    HoldRecord* hold = hold_id_ ? ledger_.HoldOf(hold_id_) : nullptr;
+    std::size_t held = 0;
+    if (hold) {
+      auto it = std::find_if(hold->values.begin(), hold->values.end(),
+                             [&](const ServiceSettings& s) { return s.Name == plan.service; });
+      if (it == hold->values.end()) {
+        ServiceSettings named;
+        named.Name = plan.service;
+        hold->values.push_back(std::move(named));
+        hold->fields.push_back(0);
+        it = std::prev(hold->values.end());
+      }
+      held = static_cast<std::size_t>(it - hold->values.begin());
+    }
+    for (Field field : kAllFields) {
+      if ((plan.touched & Bit(field)) == 0) continue;
+      std::optional<Mark>& mark = record.marks[FieldIndex(field)];
+      if (!put_back_ && !Ours(record, field, now)) {
+        CopyField(now, record.user, field);
+        mark.reset();
+      }
+      CopyField(plan.after, record.set, field);
+      CopyField(now, record.alt, field);
+      std::uint64_t setter = hold_id_;
+      if (put_back_) setter = setters_[plan.service][FieldIndex(field)];
+      mark = Mark{setter, true, false};
+      if (hold) {
+        CopyField(plan.after, hold->values[held], field);
+        hold->fields[held] |= Bit(field);
+      }
+    }
+  }
+
+  Ledger& ledger_;
+  std::optional<Holder> holder_;
+  bool put_back_ = false;
+  std::map<std::string, std::array<std::uint64_t, 6>> setters_;
+  std::uint64_t hold_id_ = 0;
+  std::vector<std::string> locked_;
+};
+
+// ---- The ledger ----
+
+bool Ledger::Ours(const ServiceRecord& record, Field field, const ServiceSettings& now) {
+  const std::optional<Mark>& mark = record.marks[FieldIndex(field)];
+  if (!mark) return false;
+  if (mark->any || SameField(record.set, now, field)) return true;
+  if (!mark->pending) return false;
+  // A set that may have half landed: each part of the field holds the new
+  // value or the one before it.
+  auto either = [](const auto& v, const auto& a, const auto& b) { return v == a || v == b; };
+  if (IsKind(field)) {
+    const KindSettings &n = KindOf(now, field), &s = KindOf(record.set, field), &a = KindOf(record.alt, field);
+    return either(n.Enable, s.Enable, a.Enable) && either(n.Host, s.Host, a.Host) &&
+           either(n.Port, s.Port, a.Port) && either(n.Authenticated, s.Authenticated, a.Authenticated);
+  }
+  if (field == Field::kPac)
+    return either(now.PAC.Enable, record.set.PAC.Enable, record.alt.PAC.Enable) &&
+           either(now.PAC.URL, record.set.PAC.URL, record.alt.PAC.URL);
+  return SameField(record.alt, now, field);
+}
+
+Ledger::ServiceRecord& Ledger::RecordOf(const std::string& service) {
+  for (ServiceRecord& r : state_.services)
+    if (r.name == service) return r;
+  ServiceRecord r;
+  r.name = r.user.Name = r.set.Name = r.alt.Name = service;
+  state_.services.push_back(std::move(r));
+  return state_.services.back();
+}
+
+Ledger::HoldRecord* Ledger::HoldOf(std::uint64_t id) {
+  for (HoldRecord& h : state_.holds)
+    if (h.id == id) return &h;
+  return nullptr;
+}
+
+std::shared_ptr<Ledger> Ledger::Open(LedgerOptions options) {
+  std::shared_ptr<Ledger> ledger(new Ledger(std::move(options)));
+  ledger->Load();
+  return ledger;
+}
+
+Ledger::~Ledger() { Stop(); }
+
+void Ledger::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& [id, fd] : watch_wake_) close(fd);
+  watch_wake_.clear();
+  changed_.notify_all();
+}
+
+Result<Holder> Ledger::Identify(pid_t pid) {
+  Holder holder{pid, {}};
+  if (pid <= 0 || !platform::ProcessStartTime(pid, &holder.start))
+    return Fail("restore_on_exit: the process on the other end of the connection cannot be identified");
+  return holder;
+}
+
+std::size_t Ledger::HoldCount() const {
+  std::lock_guard lock(mu_);
+  return state_.holds.size();
+}
+
+std::size_t Ledger::MarkedFieldCount() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const ServiceRecord& r : state_.services)
+    for (const auto& mark : r.marks) n += mark.has_value();
+  return n;
+}
+
+void Ledger::LockServices(const std::vector<std::string>& services) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] {
+    return std::none_of(services.begin(), services.end(), [&](const std::string& s) { return busy_.contains(s); });
+  });
+  busy_.insert(services.begin(), services.end());
+}
+
+void Ledger::UnlockServices(const std::vector<std::string>& services) {
+  if (services.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const std::string& s : services) busy_.erase(s);
+  changed_.notify_all();
+}
+
+Status Ledger::Change(const ChangeRequest& request, const std::optional<Holder>& holder) {
+  Recorder recorder(*this, holder);
+  return RunChange(options_.engine, request, &recorder);
+}
+
+Status Ledger::RestoreAll() {
+  ChangeRequest request = ChangeRequest::Restore({});
+  std::map<std::string, std::array<std::uint64_t, 6>> setters;
+  {
+    std::lock_guard lock(mu_);
+    for (const ServiceRecord& r : state_.services) {
+      FieldSet fields = 0;
+      for (Field field : kAllFields)
+        if (r.marks[FieldIndex(field)]) fields |= Bit(field);
+      if (!fields) continue;
+      request.want.push_back(r.user);
+      request.fields.push_back(fields);
+      setters[r.name].fill(0);
+    }
+  }
+  request.stillOurs = [this](const ServiceSettings& now, Field field) {
+    std::lock_guard lock(mu_);
+    return Ours(RecordOf(now.Name), field, now);
+  };
+  Recorder recorder(*this, std::move(setters));
+  Status restored = RunChange(options_.engine, request, &recorder);
+  if (!restored) return restored;
+  std::lock_guard lock(mu_);
+  for (auto& [id, fd] : watch_wake_) close(fd);
+  watch_wake_.clear();
+  state_ = State{{}, {}, state_.next_id};
+  if (Status saved = SaveLocked(); !saved) options_.log("kept settings: cannot save: " + saved.error().text());
+  return {};
+}
+
+bool Ledger::PutBack(std::uint64_t id) {
+  ChangeRequest request = ChangeRequest::Restore({});
+  std::map<std::string, std::array<std::uint64_t, 6>> setters;
+  {
+    std::lock_guard lock(mu_);
+    const HoldRecord* hold = HoldOf(id);
+    if (!hold) return true;
+    for (std::size_t i = 0; i < hold->values.size(); ++i) {
+      const std::string& service = hold->values[i].Name;
+      const ServiceRecord& record = RecordOf(service);
+      ServiceSettings want = record.user;
+      want.Error.clear();
+      FieldSet fields = 0;
+      for (Field field : kAllFields) {
+        const std::optional<Mark>& mark = record.marks[FieldIndex(field)];
+        if (!(hold->fields[i] & Bit(field)) || !mark || mark->setter != id) continue;
+        fields |= Bit(field);
+        // The latest earlier holder whose client still runs, else the user.
+        std::uint64_t owner = 0;
+        for (const HoldRecord& earlier : state_.holds) {
+          if (earlier.id >= id || earlier.ended) continue;
+          for (std::size_t k = 0; k < earlier.values.size(); ++k)
+            if (earlier.values[k].Name == service && (earlier.fields[k] & Bit(field))) {
+              owner = earlier.id;
+              CopyField(earlier.values[k], want, field);
+            }
+        }
+        setters[service][FieldIndex(field)] = owner;
+      }
+      if (!fields) continue;
+      request.want.push_back(std::move(want));
+      request.fields.push_back(fields);
+    }
+  }
+  std::vector<std::string> left;
+  request.stillOurs = [this, id, &left](const ServiceSettings& now, Field field) {
+    std::lock_guard lock(mu_);
+    ServiceRecord& record = RecordOf(now.Name);
+    if (Ours(record, field, now)) return true;
+    left.push_back(fmt::format("{} {}", Escaped(now.Name), FieldName(field)));
+    record.marks[FieldIndex(field)].reset();  // someone else's now
+    return false;
+  };
+  Recorder recorder(*this, std::move(setters));
+  Status restored = RunChange(options_.engine, request, &recorder);
+  if (!left.empty()) {
+    std::string list;
+    for (const std::string& l : left) list += (list.empty() ? "" : ", ") + l;
+    options_.log(fmt::format("restore_on_exit: changed by another program since, left as it is: {}", list));
+  }
+  if (!restored) {
+    options_.log("restore_on_exit: cannot put everything back yet: " + restored.error().text());
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(state_.holds, [&](const HoldRecord& h) { return h.id == id; });
+  // A field still marked for the ended hold was not put back (its service
+  // is gone): it is nobody's now.
+  for (ServiceRecord& r : state_.services)
+    for (auto& mark : r.marks)
+      if (mark && mark->setter == id) mark.reset();
+  std::erase_if(state_.services, [](const ServiceRecord& r) {
+    return std::none_of(r.marks.begin(), r.marks.end(), [](const auto& m) { return m.has_value(); });
+  });
+  if (Status saved = SaveLocked(); !saved) options_.log("kept settings: cannot save: " + saved.error().text());
+  return true;
+}
+
+void Ledger::PutBackUntilDone(std::uint64_t id) {
+  std::chrono::milliseconds wait = options_.first_retry;
+  for (;;) {
+    long long pid = 0;
+    {
+      std::lock_guard lock(mu_);
+      const HoldRecord* hold = HoldOf(id);
+      if (!hold || stopped_) return;
+      pid = hold->holder.pid;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const bool done = PutBack(id);
+    options_.log(fmt::format("restore_on_exit: process {} ended; RestoreSnapshot took: {}{}", pid,
+                             FormatDuration(Since(begin)), done ? "" : fmt::format("; trying again in {}", FormatDuration(wait))));
+    if (done) return;
+    std::unique_lock lock(mu_);
+    if (changed_.wait_for(lock, wait, [&] { return stopped_; })) return;
+    wait = std::min(wait * 2, options_.longest_retry);
+  }
+}
+
+void Ledger::Watch(const HoldRecord& hold) {
+  int fds[2];
+  if (platform::OpenPipe(fds) != 0) {
+    options_.log(fmt::format("restore_on_exit: cannot watch process {}: {}", hold.holder.pid, ErrnoText(errno)));
+    return;
+  }
+  watch_wake_[hold.id] = fds[1];
+  std::weak_ptr<Ledger> self = weak_from_this();
+  const std::uint64_t id = hold.id;
+  const Holder holder = hold.holder;
+  try {
+    std::thread([self, id, holder, wait_fd = fds[0]] {
+      const bool ended = platform::WaitForProcessEnd(static_cast<pid_t>(holder.pid), holder.start, wait_fd);
+      close(wait_fd);
+      if (!ended) return;
+      if (std::shared_ptr<Ledger> ledger = self.lock()) ledger->HolderEnded(id);
+    }).detach();
+  } catch (const std::system_error& e) {
+    close(fds[0]);
+    close(fds[1]);
+    watch_wake_.erase(id);
+    options_.log(fmt::format("restore_on_exit: cannot watch process {}: {}", holder.pid, e.what()));
+  }
+}
+
+void Ledger::HolderEnded(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    HoldRecord* hold = HoldOf(id);
+    if (!hold || stopped_) return;
+    hold->ended = true;
+    if (auto it = watch_wake_.find(id); it != watch_wake_.end()) {
+      close(it->second);
+      watch_wake_.erase(it);
+    }
+    if (Status saved = SaveLocked(); !saved) options_.log("kept settings: cannot save: " + saved.error().text());
+  }
+  PutBackUntilDone(id);
+}
+
+void Ledger::Resume() {
+  std::vector<std::pair<std::uint64_t, long long>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (HoldRecord& hold : state_.holds) {
+      std::string start;
+      if (!hold.ended && platform::ProcessStartTime(static_cast<pid_t>(hold.holder.pid), &start) &&
+          start == hold.holder.start) {
+        Watch(hold);
+        continue;
+      }
+      hold.ended = true;
+      ended.emplace_back(hold.id, hold.holder.pid);
+    }
+  }
+  for (const auto& [id, pid] : ended) {
+    const auto begin = std::chrono::steady_clock::now();
+    const bool done = PutBack(id);
+    options_.log(fmt::format("restore_on_exit: process {} ended while the helper was not running; "
+                             "RestoreSnapshot took: {}{}",
+                             pid, FormatDuration(Since(begin)), done ? "" : "; trying again later"));
+    if (done) continue;
+    std::weak_ptr<Ledger> self = weak_from_this();
+    const std::chrono::milliseconds first = options_.first_retry;
+    try {
+      std::thread([self, id = id, first] {
+        if (std::shared_ptr<Ledger> ledger = self.lock()) {
+          {
+            std::unique_lock lock(ledger->mu_);
+            if (ledger->changed_.wait_for(lock, first, [&] { return ledger->stopped_; })) return;
+          }
+          ledger->PutBackUntilDone(id);
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      options_.log(fmt::format("restore_on_exit: cannot try again: {}", e.what()));
+    }
+  }
+}
+
+// ---- Saving and loading ----
+
+Status Ledger::SaveLocked() {
+  if (options_.dir.empty()) return {};
+  const std::string path = options_.dir + "/" + kFileName;
+  if (state_.services.empty() && state_.holds.empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return SysFail("unlink " + path, errno);
+    return {};
+  }
+  JsonWriter w(JsonWriter::Style::kCompact);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(2);
+  w.Key("next_id");
+  w.Int(static_cast<long long>(state_.next_id));
+  std::vector<ServiceSettings> user, set, alt;
+  w.Key("marks");
+  w.BeginArray();
+  for (const ServiceRecord& r : state_.services) {
+    user.push_back(r.user);
+    set.push_back(r.set);
+    alt.push_back(r.alt);
+    w.BeginObject();
+    for (Field field : kAllFields) {
+      const std::optional<Mark>& mark = r.marks[FieldIndex(field)];
+      if (!mark) continue;
+      w.Key(FieldName(field));
+      w.BeginObject();
+      w.Key("setter");
+      w.Int(static_cast<long long>(mark->setter));
+      w.Key("pending");
+      w.Bool(mark->pending);
+      w.Key("any");
+      w.Bool(mark->any);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  std::string text = w.Take();
+  text.pop_back();  // the object goes on
+  text += fmt::format(",\"user\":{},\"set\":{},\"alt\":{},\"holds\":[", SnapshotJson(user), SnapshotJson(set),
+                      SnapshotJson(alt));
+  for (std::size_t i = 0; i < state_.holds.size(); ++i) {
+    const HoldRecord& h = state_.holds[i];
+    JsonWriter hw(JsonWriter::Style::kCompact);
+    hw.BeginObject();
+    hw.Key("id");
+    hw.Int(static_cast<long long>(h.id));
+    hw.Key("pid");
+    hw.Int(h.holder.pid);
+    hw.Key("start");
+    hw.String(h.holder.start);
+    hw.Key("ended");
+    hw.Bool(h.ended);
+    hw.Key("fields");
+    hw.BeginArray();
+    for (FieldSet fields : h.fields) {
+      hw.BeginArray();
+      for (Field field : kAllFields)
+        if (fields & Bit(field)) hw.String(FieldName(field));
+      hw.EndArray();
+    }
+    hw.EndArray();
+    hw.EndObject();
+    std::string hold = hw.Take();
+    hold.pop_back();
+    text += fmt::format("{}{},\"set\":{}}}", i ? "," : "", hold, SnapshotJson(h.values));
+  }
+  text += "]}\n";
+  if (struct stat st; stat(options_.dir.c_str(), &st) != 0)
+    if (Status made = MakeFolder(options_.dir); !made) return made;
+  return WriteAtomically(options_.dir, path, text);
+}
+
+void Ledger::Load() {
+  if (options_.dir.empty()) return;
+  const std::string path = options_.dir + "/" + kFileName;
+  Result<std::optional<std::string>> text = ReadLedgerFile(path);
+  if (text && !*text) return;
+
+  // The file's content never reaches the log: only what is wrong with it.
+  auto parse = [&]() -> Result<State> {
+    if (!text) return std::unexpected(text.error());
+    const nlohmann::json doc = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return Fail("not JSON");
+    State state;
+    if (!doc.contains("version")) {
+      // The older form: the user's settings of every service the helper
+      // changed, and at most one hold, which gave all of them back.
+      Result<Snapshot> kept = ParseSnapshot(**text);
+      if (!kept) return Fail("not a kept snapshot");
+      for (const ServiceSettings& s : kept->Services) {
+        ServiceRecord r;
+        r.name = s.Name;
+        r.user = r.set = r.alt = s;
+        for (auto& mark : r.marks) mark = Mark{kept->Hold ? 1u : 0u, false, true};
+        state.services.push_back(std::move(r));
+      }
+      if (kept->Hold) {
+        HoldRecord hold{1, {kept->Hold->Pid, kept->Hold->Start}, false, kept->Services, {}};
+        hold.fields.assign(kept->Services.size(), kEveryField);
+        state.holds.push_back(std::move(hold));
+      }
+      state.next_id = 2;
+      return state;
+    }
+    if (Whole(doc, "version", 2, 2) == std::nullopt) return Fail("unknown version");
+    const std::optional<long long> next = Whole(doc, "next_id", 1, 1LL << 62);
+    if (!next) return Fail("next_id: missing");
+    state.next_id = static_cast<std::uint64_t>(*next);
+    Result<std::vector<ServiceSettings>> user = SnapshotMember(doc, "user"), set = SnapshotMember(doc, "set"),
+                                         alt = SnapshotMember(doc, "alt");
+    for (const auto* part : {&user, &set, &alt})
+      if (!*part) return std::unexpected(part->error());
+    auto marks = doc.find("marks");
+    if (marks == doc.end() || !marks->is_array() || marks->size() != user->size() || set->size() != user->size() ||
+        alt->size() != user->size())
+      return Fail("marks: not one for each service");
+    for (std::size_t i = 0; i < user->size(); ++i) {
+      const nlohmann::json& m = (*marks)[i];
+      if (!m.is_object()) return Fail("marks: not an object");
+      ServiceRecord r{(*user)[i].Name, (*user)[i], (*set)[i], (*alt)[i], {}};
+      if ((*set)[i].Name != r.name || (*alt)[i].Name != r.name) return Fail("marks: services disagree");
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        const std::optional<Field> field = FieldNamed(it.key());
+        if (!field || !it->is_object()) return Fail("marks: unknown field");
+        const auto setter = Whole(*it, "setter", 0, 1LL << 62);
+        const auto pending = Boolean(*it, "pending");
+        const auto any = Boolean(*it, "any");
+        if (!setter || !pending || !any) return Fail("marks: malformed");
+        r.marks[FieldIndex(*field)] = Mark{static_cast<std::uint64_t>(*setter), *pending, *any};
+      }
+      state.services.push_back(std::move(r));
+    }
+    auto holds = doc.find("holds");
+    if (holds == doc.end() || !holds->is_array()) return Fail("holds: missing");
+    for (const nlohmann::json& h : *holds) {
+      if (!h.is_object()) return Fail("holds: not an object");
+      const auto id = Whole(h, "id", 1, 1LL << 62);
+      const auto pid = Whole(h, "pid", 1, 0x7fffffff);
+      const auto ended = Boolean(h, "ended");
+      auto start = h.find("start");
+      auto fields = h.find("fields");
+      Result<std::vector<ServiceSettings>> values = SnapshotMember(h, "set");
+      if (!id || !pid || !ended || start == h.end() || !start->is_string() || fields == h.end() ||
+          !fields->is_array() || !values || fields->size() != values->size())
+        return Fail("holds: malformed");
+      HoldRecord hold{static_cast<std::uint64_t>(*id), {*pid, start->get<std::string>()}, *ended, *values, {}};
+      for (const nlohmann::json& list : *fields) {
+        if (!list.is_array()) return Fail("holds: malformed fields");
+        FieldSet set_fields = 0;
+        for (const nlohmann::json& name : list) {
+          const std::optional<Field> field = name.is_string() ? FieldNamed(name.get<std::string>()) : std::nullopt;
+          if (!field) return Fail("holds: unknown field");
+          set_fields |= Bit(*field);
+        }
+        hold.fields.push_back(set_fields);
+      }
+      state.holds.push_back(std::move(hold));
+    }
+    return state;
+  };
+  Result<State> loaded = parse();
+  if (loaded) {
+    state_ = std::move(*loaded);
+    return;
+  }
+  // Never given back from: what it holds cannot be trusted to be the user's.
+  const std::string aside = fmt::format("{}.bad-{}", path, std::time(nullptr));
+  const bool moved = rename(path.c_str(), aside.c_str()) == 0;
+  options_.log(fmt::format("kept settings: cannot use {}: {}; {}", path, loaded.error().text(),
+                           moved ? "set aside as " + aside : "cannot set it aside: " + ErrnoText(errno)));
+}
+
+}  // namespace corvane
