@@ -59,13 +59,6 @@ std::vector<Args> PacRows(const std::string& url) {
 }
 
 const Args kListing = {"-listnetworkserviceorder"};
-std::multiset<Args> ReadsOf(const std::string& service) {
-  return {{"-getautoproxyurl", service},
-          {"-getwebproxy", service},
-          {"-getsecurewebproxy", service},
-          {"-getsocksfirewallproxy", service},
-          {"-getproxybypassdomains", service}};
-}
 
 std::multiset<Args> Union(std::multiset<Args> a, const std::multiset<Args>& b) {
   a.insert(b.begin(), b.end());
@@ -131,15 +124,16 @@ TEST(Operations, DefaultsComeFromTheOneServiceRead) {
   machine.ClearLog();
 
   ExpectSuccessLine(machine.Corvane({"proxy"}), "代理设置成功，耗时：");
-  // Discovery runs twice: inside the read, and to choose the services.
+  // One listing chooses the services; the first of them gives the values,
+  // and only the reads that give them run.
   EXPECT_EQ(ArgsOf(machine.Log()),
-            Union(Union({kListing, kListing}, ReadsOf("Wi-Fi")),
+            Union({kListing, {"-getwebproxy", "Wi-Fi"}, {"-getproxybypassdomains", "Wi-Fi"}},
                   Expected(ProxyRows("10.0.0.1", "8080", {"x.com", "y.com"}), kServices)));
 
   machine.ClearLog();
   ExpectSuccessLine(machine.Corvane({"pac"}), "PAC 代理设置成功，耗时：");
   EXPECT_EQ(ArgsOf(machine.Log()),
-            Union(Union({kListing, kListing}, ReadsOf("Wi-Fi")), Expected(PacRows("http://pac/"), kServices)));
+            Union({kListing, {"-getautoproxyurl", "Wi-Fi"}}, Expected(PacRows("http://pac/"), kServices)));
 }
 
 TEST(Operations, MissingBypassIsNotTheToolsSentence) {
@@ -317,7 +311,8 @@ TEST(Operations, PacWithoutUrlTakesTheStoredOneOrFails) {
   ASSERT_EQ(machine.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
   machine.ClearLog();
   ExpectSuccessLine(machine.Corvane({"pac", "-d", "Wi-Fi"}), "PAC 代理设置成功，耗时：");
-  EXPECT_EQ(ArgsOf(machine.Log()), Union(ReadsOf("Wi-Fi"), Expected(PacRows("http://pac/p.pac"), {"Wi-Fi"})));
+  EXPECT_EQ(ArgsOf(machine.Log()),
+            Union({{"-getautoproxyurl", "Wi-Fi"}}, Expected(PacRows("http://pac/p.pac"), {"Wi-Fi"})));
   EXPECT_EQ(machine.Sim({"-getautoproxyurl", "Wi-Fi"}).out, "URL: http://pac/p.pac\nEnabled: Yes\n");
 
   machine.ClearLog();

@@ -452,16 +452,16 @@ std::string Chunked(const std::string& target, const std::vector<std::string>& p
 
 TEST_F(ServerE2ETest, ChunkedBodiesAreDecodedLikeDeclaredOnes) {
   StartServer();
-  // The first change to a service reads its settings to keep them; after
-  // it, a change runs its own invocations alone.
-  ASSERT_EQ(CurlBody({"-d", R"({"device":"Wi-Fi"})", "http://localhost/disable"}), "204");
-  machine_.ClearLog();
   // In one chunk or in several, with the rest after the value dropped.
   const std::string body = R"({"server":"10.9.9.9:99","bypass":"a,b","device":"Wi-Fi"} and more)";
   for (const auto& pieces : {std::vector<std::string>{body},
                              std::vector<std::string>{body.substr(0, 5), body.substr(5, 20), body.substr(25)}}) {
+    machine_.ClearLog();
     EXPECT_EQ(support::FirstReply(Exchange(sock_, Chunked("/proxy", pieces))).status_line, "HTTP/1.1 204 No Content");
-    const std::vector<LogEntry> log = machine_.Log();
+    // Each change reads the service once (to keep what is the user's),
+    // then sets it.
+    std::vector<LogEntry> log = machine_.Log();
+    std::erase_if(log, [](const LogEntry& e) { return e.args[0].starts_with("-get"); });
     ASSERT_EQ(log.size(), 6u);
     for (const LogEntry& e : log) {
       EXPECT_EQ(e.args[1], "Wi-Fi");
@@ -1220,15 +1220,19 @@ TEST_F(ServerE2ETest, BadSnapshotsRunNothing) {
   EXPECT_TRUE(machine_.Log().empty());
 }
 
-TEST_F(ServerE2ETest, TheHelpersOwnProxyIsNeverBroughtBack) {
-  // A helper that died earlier left its proxy on.
+// What was there before the helper's first change comes back as it was,
+// even when it is the very proxy the helper set: the ledger knows what the
+// helper set, and guesses nothing.
+TEST_F(ServerE2ETest, WhatWasThereBeforeComesBackAsItWas) {
   ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"}).status, 0);
   StartServer({"--state-dir", machine_.dir() + "/state-dir"});
   EXPECT_EQ(CurlBody({"-d", R"({"server":"127.0.0.1:7890","bypass":"x","device":"Wi-Fi"})", "http://localhost/proxy"}),
             "204");
   EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/restore"}), "204");
   EXPECT_EQ(machine_.Sim({"-getwebproxy", "Wi-Fi"}).out,
-            "Enabled: No\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+            "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Wi-Fi"}).out,
+            "There aren't any bypass domains set on Wi-Fi.\n");
 }
 
 TEST_F(ServerE2ETest, ACorruptKeptFileIsSetAsideAndNeverRestored) {
@@ -1236,7 +1240,9 @@ TEST_F(ServerE2ETest, ACorruptKeptFileIsSetAsideAndNeverRestored) {
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   std::ofstream(KeptFile(machine_)) << R"({"services":[{"name":"Wi-Fi","web":{"enable":true,)";
   StartServer({"--state-dir", dir});
-  EXPECT_NE(Log().find("T kept settings: cannot use " + KeptFile(machine_) + ": 无效的快照: json: "), std::string::npos)
+  // What is wrong with it, never what it holds.
+  EXPECT_NE(Log().find("T kept settings: cannot use " + KeptFile(machine_) + ": not JSON; set aside as "),
+            std::string::npos)
       << Log();
   EXPECT_NE(access(KeptFile(machine_).c_str(), F_OK), 0);
   bool set_aside = false;
@@ -1283,7 +1289,7 @@ TEST_F(ServerE2ETest, AKilledClientsSettingsEndWithIt) {
     std::ifstream in(KeptFile(machine_));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  EXPECT_NE(kept.find(fmt::format(R"("hold":{{"pid":{},"start":")", client->pid())), std::string::npos) << kept;
+  EXPECT_NE(kept.find(fmt::format(R"("pid":{},"start":")", client->pid())), std::string::npos) << kept;
 
   client->Kill(SIGKILL);
   // Within 2 s on an idle machine (measured by hand, not asserted: timing

@@ -594,6 +594,7 @@ Status Ledger::SaveLocked() {
     w.EndObject();
   }
   w.EndArray();
+  w.EndObject();
   std::string text = w.Take();
   text.pop_back();  // the object goes on
   text += fmt::format(",\"user\":{},\"set\":{},\"alt\":{},\"holds\":[", SnapshotJson(user), SnapshotJson(set),
