@@ -209,8 +209,11 @@ class Ledger::Recorder : public ChangeRecorder {
         std::optional<Mark>& mark = record.marks[FieldIndex(field)];
         if ((plan.touched & Bit(field)) == 0 || !mark) continue;
         mark->pending = false;
-        // Given back to the user: the field is theirs again.
-        if (put_back_ && mark->setter == 0 && SameField(record.set, record.user, field)) mark.reset();
+        if (!put_back_) continue;
+        // Back with whoever's value it now holds; given back to the user,
+        // the field is theirs again.
+        mark->setter = setters_[plan.service][FieldIndex(field)];
+        if (mark->setter == 0 && SameField(record.set, record.user, field)) mark.reset();
       }
     }
     if (Status saved = ledger_.SaveLocked(); !saved)
@@ -246,8 +249,9 @@ class Ledger::Recorder : public ChangeRecorder {
       }
       CopyField(plan.after, record.set, field);
       CopyField(now, record.alt, field);
-      std::uint64_t setter = hold_id_;
-      if (put_back_) setter = setters_[plan.service][FieldIndex(field)];
+      // A put-back stays the ended hold's until it has landed, so that a
+      // failed one is tried again on the same fields.
+      const std::uint64_t setter = put_back_ && mark ? mark->setter : hold_id_;
       mark = Mark{setter, true, false};
       if (hold) {
         CopyField(plan.after, hold->values[held], field);

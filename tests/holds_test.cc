@@ -1,0 +1,325 @@
+// What the helper gives back, and when: holds that end with their client,
+// changes of others that a holder's end leaves alone, and a ledger that
+// survives failures and restarts. Each test drives the built server on a
+// simulated machine, with clients that are processes of their own.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::LogEntry;
+using testing_support::RunResult;
+using testing_support::SimMachine;
+
+// A client that sends one change with restore_on_exit, prints the reply's
+// status line, and stays until it is killed.
+const char* const kHoldingClient = R"(
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+body = sys.argv[3].encode()
+s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (sys.argv[2].encode(), len(body)) + body)
+print(s.recv(65536).decode(), flush=True)
+time.sleep(600)
+)";
+
+class HoldsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sock_ = machine_.dir() + "/run/helper.sock";
+    state_ = machine_.dir() + "/state-dir";
+  }
+
+  void StartServer(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"server", "-l", sock_, "--state-dir", state_};
+    args.insert(args.end(), more.begin(), more.end());
+    server_ = machine_.StartCorvane(args);
+    ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n", 60s)) << server_->ErrSoFar();
+  }
+
+  // A client process holding `body` sent to `route`, once it has its reply.
+  std::unique_ptr<Child> Hold(const std::string& body, const std::string& route = "/proxy") {
+    auto client = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kHoldingClient, sock_, route, body}, machine_.env());
+    EXPECT_TRUE(client->WaitForOutput("HTTP/1.1 ", 60s)) << client->ErrSoFar() << server_->ErrSoFar();
+    return client;
+  }
+
+  // A request from a client that ends at once: the status code, then the
+  // body.
+  std::string Send(const std::string& route, const std::string& body) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--unix-socket", sock_, "-w", "%{http_code}"};
+    if (!body.empty()) argv.insert(argv.end(), {"-d", body});
+    argv.push_back("http://localhost" + route);
+    if (body.empty()) argv.insert(argv.end(), {"-X", "POST"});
+    const RunResult r = testing_support::Run(argv, machine_.env());
+    return r.out;
+  }
+
+  std::string Web(const std::string& service = "Wi-Fi") { return machine_.Sim({"-getwebproxy", service}).out; }
+  static std::string WebOf(const std::string& host, int port, bool on = true) {
+    return fmt::format("Enabled: {}\nServer: {}\nPort: {}\nAuthenticated Proxy Enabled: 0\n", on ? "Yes" : "No", host,
+                       port);
+  }
+  // Sets the web proxy as another program would.
+  void SetWebByHand(const std::string& host, int port) {
+    ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", host, std::to_string(port)}).status, 0);
+  }
+
+  // Every setting of every service, to compare before and after.
+  std::string Everything() { return machine_.Corvane({"status", "--all"}).out; }
+
+  // Waits until `probe` gives `want`; false after a minute.
+  template <class Probe>
+  bool Becomes(Probe probe, const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (probe() != want) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Kills a holding client and waits until the helper has dealt with its
+  // end.
+  void End(std::unique_ptr<Child>& client) {
+    const pid_t pid = client->pid();
+    client->Kill(SIGKILL);
+    client->Wait();
+    EXPECT_TRUE(server_->WaitForOutput(fmt::format("restore_on_exit: process {} ended", pid), 60s))
+        << server_->ErrSoFar();
+    // The entry is written once the put-back is over.
+    EXPECT_TRUE(server_->WaitForOutput(fmt::format("process {} ended; RestoreSnapshot took:", pid), 60s));
+  }
+
+  bool KeptFileExists() const { return access((state_ + "/kept.json").c_str(), F_OK) == 0; }
+
+  SimMachine machine_;
+  std::string sock_, state_;
+  std::unique_ptr<Child> server_;
+};
+
+const std::string kHeldA = R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true})";
+const std::string kHeldB = R"({"server":"10.0.0.2:2","bypass":"b","device":"Wi-Fi","restore_on_exit":true})";
+
+// (a) A change without a hold, then the user's own proxy: a later holder's
+// end gives back the user's, not what was there before the first change.
+TEST_F(HoldsTest, AHoldersEndGivesBackTheUsersLatestOwnValue) {
+  StartServer();
+  ASSERT_EQ(Send("/proxy", R"({"server":"10.0.0.9:9","device":"Wi-Fi"})"), "204");
+  SetWebByHand("user.example", 8080);
+  std::unique_ptr<Child> holder = Hold(kHeldA);
+  ASSERT_EQ(Web(), WebOf("10.0.0.1", 1));
+  End(holder);
+  EXPECT_EQ(Web(), WebOf("user.example", 8080));
+}
+
+// (b) and (c): what the user or another client set during a hold stays
+// when the holder ends, and the log says so; what the holder alone set goes.
+TEST_F(HoldsTest, AHoldersEndLeavesWhatOthersChangedSince) {
+  SetWebByHand("user.example", 8080);
+  StartServer();
+  std::unique_ptr<Child> holder = Hold(kHeldA);
+  SetWebByHand("changed.by.hand", 3128);
+  ASSERT_EQ(Send("/proxy", R"({"server":"10.0.0.5:5","device":"USB 10/100/1000 LAN"})"), "204");
+  End(holder);
+  EXPECT_EQ(Web(), WebOf("changed.by.hand", 3128));
+  EXPECT_EQ(Web("USB 10/100/1000 LAN"), WebOf("10.0.0.5", 5));
+  // The fields the holder alone set are the user's again.
+  EXPECT_EQ(machine_.Sim({"-getsecurewebproxy", "Wi-Fi"}).out, machine_.Sim({"-getsecurewebproxy", "Thunderbolt Bridge"}).out);
+  EXPECT_NE(server_->ErrSoFar().find("changed by another program since, left as it is: Wi-Fi web"), std::string::npos)
+      << server_->ErrSoFar();
+}
+
+// (d) A second hold does not end the first: when the second holder ends,
+// the first holder's proxy comes back while its client runs; when that one
+// ends, the user's.
+TEST_F(HoldsTest, HoldsStackAndEachEndGivesBackTheOneBefore) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  StartServer();
+  std::unique_ptr<Child> first = Hold(kHeldA);
+  std::unique_ptr<Child> second = Hold(kHeldB);
+  ASSERT_EQ(Web(), WebOf("10.0.0.2", 2));
+  End(second);
+  EXPECT_EQ(Web(), WebOf("10.0.0.1", 1));
+  EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Wi-Fi"}).out, "a\n");
+  End(first);
+  EXPECT_EQ(Everything(), before);
+  EXPECT_FALSE(KeptFileExists());
+}
+
+// (e) A restore of a given snapshot is a change like any other: it ends no
+// hold. (f) restore_on_exit holds a disable too.
+TEST_F(HoldsTest, ARestoreOfASnapshotEndsNoHoldAndDisableHolds) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  StartServer();
+  std::unique_ptr<Child> disabler = Hold(R"({"restore_on_exit":true})", "/disable");
+  ASSERT_EQ(Web(), WebOf("user.example", 8080, false));
+  EXPECT_EQ(Send("/restore", R"({"services":[]})"), "204");
+  End(disabler);
+  EXPECT_EQ(Everything(), before);
+}
+
+// A change that fails its checks keeps nothing and holds nothing.
+TEST_F(HoldsTest, AChangeThatFailsItsChecksKeepsAndHoldsNothing) {
+  StartServer();
+  machine_.ClearLog();
+  std::unique_ptr<Child> client = Hold(R"({"restore_on_exit":true})");
+  EXPECT_NE(client->OutSoFar().find(R"("message":"invalid proxy address: "})"), std::string::npos)
+      << client->OutSoFar();
+  EXPECT_FALSE(KeptFileExists());
+  for (const LogEntry& e : machine_.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << e.args[0];
+}
+
+// POST /restore without a body gives back everything the helper set,
+// ends every hold, and forgets.
+TEST_F(HoldsTest, RestoreWithoutABodyGivesBackEverythingAndEndsEveryHold) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  StartServer();
+  std::unique_ptr<Child> holder = Hold(kHeldA);
+  ASSERT_EQ(Send("/pac", R"({"url":"http://pac.example/p.pac"})"), "204");
+  EXPECT_EQ(Send("/restore", ""), "204");
+  EXPECT_EQ(Everything(), before);
+  EXPECT_FALSE(KeptFileExists());
+  // The hold has ended: its client's end changes nothing.
+  machine_.ClearLog();
+  const pid_t pid = holder->pid();
+  holder->Kill(SIGKILL);
+  holder->Wait();
+  ASSERT_EQ(Send("/disable", R"({"device":"Thunderbolt Bridge"})"), "204");
+  EXPECT_EQ(server_->ErrSoFar().find(fmt::format("process {} ended", pid)), std::string::npos);
+}
+
+// A holder killed at any moment while its own change runs still gets the
+// user's settings back: the keep, the sets and the record are one step.
+TEST_F(HoldsTest, AHolderKilledDuringItsOwnChangeStillGetsEverythingBack) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  machine_.env()["NETWORKSETUP_SIM_DELAY_MS"] = "150";
+  StartServer();
+  machine_.env().erase("NETWORKSETUP_SIM_DELAY_MS");  // the server keeps it; the test's own reads are quick
+  for (int delay_ms = 0; delay_ms <= 400; delay_ms += 100) {
+    SCOPED_TRACE(delay_ms);
+    auto client = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kHoldingClient, sock_, "/proxy",
+                                 R"({"server":"127.0.0.1:7890","restore_on_exit":true})"},
+        machine_.env());
+    // The kill lands before, during or after the change on purpose.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    client->Kill(SIGKILL);
+    client->Wait();
+    EXPECT_TRUE(Becomes([&] { return Everything(); }, before)) << server_->ErrSoFar();
+    EXPECT_TRUE(Becomes([&] { return std::to_string(KeptFileExists()); }, "0"));
+  }
+}
+
+// A put-back that fails is tried again until it succeeds.
+TEST_F(HoldsTest, AFailedPutBackIsTriedAgain) {
+  // networksetup that refuses every change while the file "refuse" exists.
+  const std::string bin = machine_.dir() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/networksetup") << "#!/bin/sh\n"
+                                       << "case \"$1\" in -set*) [ -e \"" << machine_.dir()
+                                       << "/refuse\" ] && { echo '** Error: refused'; exit 4; };; esac\n"
+                                       << "exec " << testing_support::SimBinary() << " \"$@\"\n";
+  chmod((bin + "/networksetup").c_str(), 0755);
+  machine_.env()["PATH"] = bin + ":" + machine_.env()["PATH"];
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  StartServer();
+  std::unique_ptr<Child> holder = Hold(kHeldA);
+  std::ofstream(machine_.dir() + "/refuse") << "";
+  const pid_t pid = holder->pid();
+  holder->Kill(SIGKILL);
+  holder->Wait();
+  ASSERT_TRUE(server_->WaitForOutput(fmt::format("process {} ended; RestoreSnapshot took:", pid), 60s));
+  ASSERT_TRUE(server_->WaitForOutput("; trying again in 1s", 60s)) << server_->ErrSoFar();
+  EXPECT_TRUE(KeptFileExists());
+  std::filesystem::remove(machine_.dir() + "/refuse");
+  EXPECT_TRUE(Becomes([&] { return Everything(); }, before)) << server_->ErrSoFar();
+  EXPECT_TRUE(Becomes([&] { return std::to_string(KeptFileExists()); }, "0"));
+}
+
+// A helper killed while it gives settings back finishes at its next start.
+TEST_F(HoldsTest, AHelperKilledDuringAPutBackFinishesItAtItsNextStart) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  StartServer();
+  std::unique_ptr<Child> holder = Hold(kHeldA);
+  server_->Kill(SIGKILL);
+  server_->Wait();
+  // The put-back's sets take long enough to be cut short.
+  machine_.env()["NETWORKSETUP_SIM_SLOW"] = "-setwebproxy:60000";
+  StartServer();
+  holder->Kill(SIGKILL);
+  holder->Wait();
+  ASSERT_TRUE(Becomes(
+      [&] {
+        std::ifstream in(state_ + "/kept.json");
+        const std::string kept((std::istreambuf_iterator<char>(in)), {});
+        return std::to_string(kept.find(R"("ended":true)") != std::string::npos);
+      },
+      "1"));
+  server_->Kill(SIGKILL);
+  server_->Wait();
+  machine_.env().erase("NETWORKSETUP_SIM_SLOW");
+  StartServer();
+  EXPECT_EQ(Everything(), before);
+  EXPECT_NE(server_->ErrSoFar().find("ended while the helper was not running"), std::string::npos);
+  EXPECT_FALSE(KeptFileExists());
+}
+
+// A hold that cannot be saved fails before anything is set.
+TEST_F(HoldsTest, AHoldThatCannotBeSavedSetsNothing) {
+  std::filesystem::create_directories(state_ + "/kept.json.tmp");  // the save's temporary file cannot be made
+  StartServer();
+  machine_.ClearLog();
+  std::unique_ptr<Child> client = Hold(kHeldA);
+  EXPECT_NE(client->OutSoFar().find("restore_on_exit: cannot save the kept settings: "), std::string::npos)
+      << client->OutSoFar();
+  for (const LogEntry& e : machine_.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << e.args[0];
+  // Without a hold the change goes on, its record in memory.
+  EXPECT_EQ(Send("/proxy", R"({"server":"10.0.0.3:3","device":"Wi-Fi"})"), "204");
+  EXPECT_EQ(Web(), WebOf("10.0.0.3", 3));
+}
+
+// A service is named exactly as networksetup lists it, blanks included.
+TEST_F(HoldsTest, AServiceNameWithBlanksAtItsEndsIsUsedAsListed) {
+  SimMachine machine(" Dock LAN =en9;Wi-Fi=en0");
+  machine_.env() = machine.env();
+  StartServer();
+  std::unique_ptr<Child> holder = Hold(R"({"server":"10.0.0.1:1","restore_on_exit":true})");
+  EXPECT_EQ(Web(" Dock LAN "), WebOf("10.0.0.1", 1));
+  End(holder);
+  EXPECT_EQ(Web(" Dock LAN "), WebOf("", 0, false));
+}
+
+// An invocation that never returns fails its change within the limit.
+TEST_F(HoldsTest, ASetThatNeverReturnsFailsWithinTheLimit) {
+  machine_.env()["NETWORKSETUP_SIM_SLOW"] = "-setwebproxy:600000";
+  StartServer({"--tool-timeout", "1s"});
+  EXPECT_EQ(Send("/proxy", R"({"server":"10.0.0.1:1","device":"Wi-Fi"})"),
+            R"({"status":"error","message":"执行 networksetup [-setwebproxy Wi-Fi 10.0.0.1 1] 时出错，服务 Wi-Fi: )"
+            R"(did not finish within 1s; killed"})"
+            "\n200");
+}
+
+}  // namespace
