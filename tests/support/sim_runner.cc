@@ -106,10 +106,16 @@ ToolRun SimRunner::AnswerLocked(const corvane::Invocation& args) {
   }
   // The in-memory machine cannot fail to be reached; every change sticks
   // at once, as the binary's save under its lock does.
-  const sim::MachineAccess access = [this](sim::Access, const std::function<bool(sim::Machine&)>& act)
+  const sim::MachineAccess access = [this](sim::Access how, const std::function<bool(sim::Machine&)>& act)
       -> std::expected<void, std::string> {
+    if (how == sim::Access::kRead) {
+      act(machine_);
+      return {};
+    }
+    // A change that is not kept (the binary does not save it) leaves
+    // everything as it was.
     sim::Machine before = machine_;
-    if (!act(machine_)) machine_ = std::move(before);  // a refused change leaves everything as it was
+    if (!act(machine_)) machine_ = std::move(before);
     return {};
   };
   sim::Reply reply = sim::Execute(args, knobs_.release, access);
