@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-
   std::string_view option = args.empty() ? std::string_view() : args[0];
 
   const sim::Knobs knobs = sim::KnobsFromEnvironment();
