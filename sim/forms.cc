@@ -7,9 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "faults.h"
-#include "state.h"
-#include "store.h"
 
 namespace sim {
 
@@ -173,9 +170,11 @@ const Form* FindForm(std::string_view option) {
 
 }  // namespace
 
-Reply Execute(std::span<const std::string> args) {
+Reply FaultReply(const Fault& fault) { return {std::string(kInvalid), "", fault.status}; }
+
+Reply Execute(std::span<const std::string> args, const Release& release,
+              const MachineAccess& with_machine) {
   Reply reply;
-  const Release release = ReleaseFromEnvironment();
   const int error_status = ErrorStatus(release);
   const Form* form = args.empty() ? nullptr : FindForm(args[0]);
   std::size_t fixed = form && form->per_service ? 2 : 1;
@@ -186,7 +185,7 @@ Reply Execute(std::span<const std::string> args) {
     return {std::string(kNeedsAdmin), "", kNeedsAdminStatus};
 
   Values values = args.subspan(fixed);
-  auto done = WithMachine(form->access, [&](Machine& machine) {
+  auto done = with_machine(form->access, [&](Machine& machine) {
     Service* service = nullptr;
     if (form->per_service) {
       service = machine.Find(args[1]);

@@ -1,9 +1,14 @@
 // The options the simulator understands and what each one prints.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "faults.h"
+#include "state.h"
 
 namespace sim {
 
@@ -23,7 +28,20 @@ inline constexpr std::string_view kInvalid = "** Error: The parameters were not 
 inline constexpr std::string_view kNeedsAdmin = "** Error: Command requires admin privileges.\n";
 inline constexpr int kNeedsAdminStatus = 14;
 
-// Runs one invocation; `args` are the arguments after the program name.
-Reply Execute(std::span<const std::string> args);
+// What an invocation failed by a fault (other than a kill) prints.
+Reply FaultReply(const Fault& fault);
+
+// How Execute reaches the machine: calls `act` with it, under whatever
+// guards it (the binary's state folder and its lock, or a mutex), and for
+// kWrite keeps the machine as `act` left it when `act` returns true. The
+// error describes the holder's own trouble, never the invocation's.
+using MachineAccess =
+    std::function<std::expected<void, std::string>(Access, const std::function<bool(Machine&)>&)>;
+
+// Runs one invocation as `release` answers it; `args` are the arguments
+// after the program name. The machine is reached only for a well-formed
+// invocation that the caller may make, so a refused one never touches it.
+Reply Execute(std::span<const std::string> args, const Release& release,
+              const MachineAccess& with_machine);
 
 }  // namespace sim

@@ -1,18 +1,23 @@
 // A stand-in for macOS networksetup: the proxy options, with the real tool's
 // output, over a simulated machine kept in a state folder. See README.md.
+// The machine and its answers are the library's (forms.h); this program adds
+// what a separate process needs: the environment, the state folder and its
+// lock, the log, and the delays.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "faults.h"
+#include "environment.h"
 #include "forms.h"
 #include "log.h"
+#include "store.h"
 
 namespace {
 
@@ -41,20 +46,22 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::string_view option = args.empty() ? std::string_view() : args[0];
 
-  sim::Faults faults = sim::FaultsFor(args.empty() ? std::string_view() : args[0]);
-  if (faults.kill) {
-    sim::AppendLog(args, start, 128 + SIGKILL, true);
-    std::raise(SIGKILL);
+  const sim::Knobs knobs = sim::KnobsFromEnvironment();
+  if (std::optional<sim::Fault> fault = sim::FaultFor(knobs, option)) {
+    if (fault->kill) {
+      sim::AppendLog(args, start, 128 + SIGKILL, true);
+      std::raise(SIGKILL);
+    }
+    sim::Reply reply = sim::FaultReply(*fault);
+    WriteAll(STDOUT_FILENO, reply.out);
+    sim::AppendLog(args, start, reply.status, false);
+    return reply.status;
   }
-  if (faults.fail) {
-    WriteAll(STDOUT_FILENO, sim::kInvalid);
-    sim::AppendLog(args, start, faults.status, false);
-    return faults.status;
-  }
-  if (faults.delay.count() > 0) std::this_thread::sleep_for(faults.delay);
+  if (auto delay = sim::DelayFor(option); delay.count() > 0) std::this_thread::sleep_for(delay);
 
-  sim::Reply reply = sim::Execute(args);
+  sim::Reply reply = sim::Execute(args, knobs.release, sim::WithMachine);
   WriteAll(STDOUT_FILENO, reply.out);
   WriteAll(STDERR_FILENO, reply.err);
   sim::AppendLog(args, start, reply.status, false);

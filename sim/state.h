@@ -11,6 +11,9 @@
 
 namespace sim {
 
+// What an invocation does with the machine: reads it, or may change it.
+enum class Access { kRead, kWrite };
+
 // The three manual proxy kinds, in the order the tool lists them.
 enum Kind { kWeb = 0, kSecureWeb = 1, kSocks = 2, kKindCount = 3 };
 

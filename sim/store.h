@@ -11,8 +11,6 @@
 
 namespace sim {
 
-enum class Access { kRead, kWrite };
-
 // Calls `act` with the current machine while holding the folder's lock
 // (shared for kRead, exclusive for kWrite); with kWrite, the machine is saved
 // when `act` returns true. The state is created on first use. The error is a
