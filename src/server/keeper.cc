@@ -1,13 +1,10 @@
 #include "server/keeper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,7 +13,6 @@
 #include "base/platform.h"
 #include "engine/corvane.h"
 #include "engine/restore.h"
-#include "server/fs.h"
 #include "server/log.h"
 #include "server/worker.h"
 
@@ -25,66 +21,9 @@ namespace {
 
 constexpr const char* kFileName = "kept.json";
 
-std::unexpected<Error> SysFail(const std::string& what, int err) {
-  return std::unexpected(Error::FromErrno(what + ": " + ErrnoText(err), err));
-}
-
-// Writes `text` to `path` so that a reader finds the old file or the new
-// one, never a part: a temporary file of mode 0600, synced, then renamed
-// over the old one, and the directory synced.
-Status WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SysFail("open " + temp, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return SysFail("write " + temp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return SysFail("fsync " + temp, err);
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return SysFail("rename " + temp, err);
-  }
-  if (const int dfd = open(dir.c_str(), O_RDONLY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return SysFail("open " + path, errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return SysFail("read " + path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
+// The largest kept.json read: far more than any Mac's services take, and
+// little enough that a planted file cannot hold the start up.
+constexpr std::size_t kMaxFileBytes = 4 << 20;
 
 // `kind` as kept: switched off when it points at the server being set.
 void KeepOffWhenOwn(KindSettings& kind, const std::string& host, const std::string& port) {
@@ -106,26 +45,29 @@ void LogRestore(const std::string& why, std::chrono::nanoseconds took, const Sta
 
 }  // namespace
 
-std::shared_ptr<Keeper> Keeper::Open(std::string dir) {
-  std::shared_ptr<Keeper> keeper(new Keeper(std::move(dir)));
-  if (keeper->dir_.empty()) return keeper;
-  const std::string path = keeper->FilePath();
-  Result<std::string> text = ReadFile(path);
-  if (!text && text.error().IsNotExist()) return keeper;
-  Result<Snapshot> kept = text ? ParseSnapshot(*text) : std::unexpected(text.error());
+Result<std::shared_ptr<Keeper>> Keeper::Open(const std::string& dir) {
+  if (dir.empty()) return std::shared_ptr<Keeper>(new Keeper(std::nullopt));
+  Result<StateDir> opened = StateDir::Open(dir);
+  if (!opened) return std::unexpected(Error::Wrap("state folder error: ", opened.error()));
+  std::shared_ptr<Keeper> keeper(new Keeper(std::move(*opened)));
+  Result<std::optional<std::string>> text = keeper->dir_->Read(kFileName, kMaxFileBytes);
+  if (text && !*text) return keeper;
+  Result<Snapshot> kept = text ? ParseSnapshot(**text) : std::unexpected(text.error());
   if (kept) {
     keeper->kept_ = std::move(*kept);
     return keeper;
   }
   // Never restored from: what it holds cannot be trusted to be the user's.
-  const std::string aside = fmt::format("{}.bad-{}", path, std::time(nullptr));
-  const bool moved = rename(path.c_str(), aside.c_str()) == 0;
-  LogPrint(fmt::format("kept settings: cannot use {}: {}; {}", path, kept.error().text(),
-                       moved ? "set aside as " + aside : "cannot set it aside: " + ErrnoText(errno)));
+  // A parse error may quote the file, so only the kind of failure is told.
+  const std::string why = text ? keeper->FilePath() + ": 无效的快照" : text.error().text();
+  Result<std::string> aside = keeper->dir_->SetAside(kFileName);
+  LogPrint(fmt::format("kept settings: cannot use {}; {}", why,
+                       aside ? "set aside as " + keeper->dir_->path() + "/" + *aside
+                             : "cannot set it aside: " + aside.error().text()));
   return keeper;
 }
 
-std::string Keeper::FilePath() const { return dir_ + "/" + kFileName; }
+std::string Keeper::FilePath() const { return dir_->path() + "/" + kFileName; }
 
 void Keeper::Resume() {
   std::optional<SnapshotHold> hold;
@@ -272,17 +214,13 @@ Status Keeper::RestoreKeptLocked() {
 }
 
 void Keeper::SaveLocked() {
-  if (dir_.empty()) return;
-  const std::string path = FilePath();
+  if (!dir_) return;
   if (kept_.Services.empty() && !kept_.Hold) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      LogPrint(fmt::format("kept settings: cannot remove {}: {}", path, ErrnoText(errno)));
+    if (Status removed = dir_->Remove(kFileName); !removed)
+      LogPrint("kept settings: cannot remove: " + removed.error().text());
     return;
   }
-  struct stat st;
-  Status saved;
-  if (stat(dir_.c_str(), &st) != 0) saved = MakeDirs(dir_, 0700);
-  if (saved) saved = WriteAtomically(dir_, path, ToJson(kept_, JsonWriter::Style::kCompact) + "\n");
+  Status saved = dir_->WriteAtomically(kFileName, ToJson(kept_, JsonWriter::Style::kCompact) + "\n");
   // The snapshot stays kept in memory; only a restart would lose it.
   if (!saved) LogPrint("kept settings: cannot save: " + saved.error().text());
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/state_dir.h"
 #include "engine/snapshot.h"
 
 namespace corvane {
@@ -27,10 +28,13 @@ struct OwnSettings {
 
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
-  // Loads the state file `dir`/kept.json, if any. A file that cannot be
-  // read or parsed is logged and set aside under another name; nothing of
-  // it is restored. An empty `dir` keeps the snapshot in memory only.
-  static std::shared_ptr<Keeper> Open(std::string dir);
+  // Opens the state folder `dir` (base/state_dir.h: created when missing,
+  // refused when someone else could change it: "state folder error: ...")
+  // and loads its file kept.json, if any. A file that is not a regular one
+  // of at most 4 MiB, or that cannot be read or parsed, is set aside under
+  // another name and logged without a word of what it holds; nothing of it
+  // is restored. An empty `dir` keeps the snapshot in memory only.
+  static Result<std::shared_ptr<Keeper>> Open(const std::string& dir);
 
   // At start: a hold whose process is gone restores the kept snapshot at
   // once (and logs it); one whose process still runs is watched again.
@@ -53,7 +57,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   Status RestoreKept();
 
  private:
-  explicit Keeper(std::string dir) : dir_(std::move(dir)) {}
+  explicit Keeper(std::optional<StateDir> dir) : dir_(std::move(dir)) {}
   std::string FilePath() const;
   // Writes the kept snapshot atomically, or removes the file when nothing
   // is kept; a failure is logged. Called with mu_ held.
@@ -67,7 +71,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // Restores while restore_mu_ is held.
   Status RestoreKeptLocked();
 
-  const std::string dir_;
+  const std::optional<StateDir> dir_;  // none: kept in memory only
   // A restore holds it alone; changes share it while they keep settings,
   // so that no change keeps a service a running restore then forgets.
   std::shared_mutex restore_mu_;
