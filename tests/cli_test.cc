@@ -177,6 +177,32 @@ TEST(Status, QueryFailureIsALineAndStatusZero) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Texts from outside in a failure line (a snapshot's service names, its
+// file's name) reach the terminal escaped as the log escapes them: no
+// escape sequence, no second line, and otherwise the line as ever.
+TEST(Restore, FailureLinesCarryNoControlCharacters) {
+  SimMachine machine;
+  const std::string gone = R"({"name":"Ev\u001b]0;pwned\u0007il\u001b[2J\r\nx\u0085y",)"
+                           R"("web":{"enable":false,"host":"","port":0,"authenticated":false},)"
+                           R"("secure_web":{"enable":false,"host":"","port":0,"authenticated":false},)"
+                           R"("socks":{"enable":false,"host":"","port":0,"authenticated":false},"bypass":[],)"
+                           R"("pac":{"enable":false,"url":""},"auto_discovery":false})";
+  const struct {
+    std::vector<std::string> args;
+    std::string input, want;
+  } cases[] = {
+      {{"restore", "-"}, R"({"services":[)" + gone + "]}",
+       "恢复代理设置失败： 以下设置未恢复：服务 Ev\\x1b]0;pwned\\x07il\\x1b[2J\\r\\nx\\u0085y 已不存在\n"},
+      {{"restore", machine.dir() + "/snap\x1b[31m.json"}, "",
+       "恢复代理设置失败： 无法读取快照文件 " + machine.dir() + "/snap\\x1b[31m.json: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = machine.Corvane(c.args, c.input);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 }  // namespace
 
 namespace {

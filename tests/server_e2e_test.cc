@@ -291,8 +291,11 @@ TEST_F(ServerE2ETest, LogFileIsReopenedOnHangupWithoutARestart) {
 
 // A log file that cannot be opened stops the start before anything listens.
 TEST_F(ServerE2ETest, LogFileThatCannotBeOpenedStopsTheStart) {
-  RunResult r = machine_.Corvane({"server", "-l", sock_, "--log-file", machine_.dir()});
-  EXPECT_EQ(r.out, "启动代理服务失败： log file error: open " + machine_.dir() + ": is a directory\n");
+  const std::string dir = machine_.dir() + "/logs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/helper.log").c_str(), 0755), 0);
+  RunResult r = machine_.Corvane({"server", "-l", sock_, "--log-file", dir + "/helper.log"});
+  EXPECT_EQ(r.out, "启动代理服务失败： log file error: open " + dir + "/helper.log: is a directory\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(std::filesystem::exists(sock_));
@@ -1241,7 +1244,8 @@ TEST_F(ServerE2ETest, ACorruptKeptFileIsSetAsideAndNeverRestored) {
   std::ofstream(KeptFile(machine_)) << R"({"services":[{"name":"Wi-Fi","web":{"enable":true,)";
   StartServer({"--state-dir", dir});
   // What is wrong with it, never what it holds.
-  EXPECT_NE(Log().find("T kept settings: cannot use " + KeptFile(machine_) + ": not JSON; set aside as "),
+  EXPECT_NE(Log().find("T kept settings: cannot use " + KeptFile(machine_) + ": not JSON; set aside as " +
+                       KeptFile(machine_) + ".bad-"),
             std::string::npos)
       << Log();
   EXPECT_NE(access(KeptFile(machine_).c_str(), F_OK), 0);

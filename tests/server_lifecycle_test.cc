@@ -311,26 +311,38 @@ TEST_F(ServerLifecycleTest, ClosingEndsAConnectionInTheMiddleOfARequest) {
   close(fd);
 }
 
-TEST(UnixListener, NeverChangesBitsThroughALink) {
+// The socket file has its bits from the moment bind makes it, whatever the
+// mask; nothing changes a mode through the path afterwards, and giving it
+// to a group never reaches through a link swapped in for it.
+TEST(UnixListener, MakesTheSocketWithItsBitsAndNeverReachesThroughALink) {
+  ScopedUmask mask(077);
   char pattern[] = "/tmp/corvane-lst-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const std::string path = dir + "/helper.sock";
   const std::string secret = dir + "/secret";
   std::ofstream(secret) << "x";
   chmod(secret.c_str(), 0600);
-  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
-  ASSERT_TRUE(listener) << listener.error().text();
+  for (const mode_t bits : {mode_t{0666}, mode_t{0660}}) {
+    const std::string path = dir + "/helper.sock";
+    Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path, bits);
+    ASSERT_TRUE(listener) << listener.error().text();
+    EXPECT_EQ(ModeOf(path) & 07777, bits);
+    EXPECT_EQ(umask(077), 077u) << "the mask was not put back";
 
-  // Someone swaps a link to another file in for the socket file.
-  unlink(path.c_str());
-  symlink(secret.c_str(), path.c_str());
-  EXPECT_FALSE((*listener)->OpenToAllUsers());
-  EXPECT_EQ(ModeOf(secret) & 07777, 0600u);
+    // Someone swaps a link to another file in for the socket file.
+    unlink(path.c_str());
+    symlink(secret.c_str(), path.c_str());
+    EXPECT_FALSE((*listener)->OpenToGroup({"daemon", 1}));
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, getegid());
 
-  // Closing removes only the socket file the listener made.
-  (*listener)->Close();
-  EXPECT_TRUE(fs::is_symlink(path));
+    // Closing removes only the socket file the listener made.
+    (*listener)->Close();
+    EXPECT_TRUE(fs::is_symlink(path));
+    unlink(path.c_str());
+  }
   fs::remove_all(dir);
 }
 

@@ -36,13 +36,16 @@ class Corvane < Formula
   end
 
   service do
-    # The user's own settings, kept before the helper's first change.
-    run [opt_bin/"corvane", "server", "--state-dir", var/"lib/corvane"]
+    # The user's own settings, kept before the helper's first change. The
+    # helper runs as root and refuses a state folder that another user could
+    # change: Homebrew's prefix (var included) belongs to the user who
+    # installed it, so the state and the log live in root's own folders.
+    run [opt_bin/"corvane", "server", "--state-dir", "/Library/Application Support/corvane"]
     require_root true
     keep_alive true
     environment_variables PATH: "/usr/sbin:/usr/bin:/sbin:/bin"
-    log_path var/"log/corvane.log"
-    error_log_path var/"log/corvane.log"
+    log_path "/var/log/corvane.log"
+    error_log_path "/var/log/corvane.log"
   end
 
   test do

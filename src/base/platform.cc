@@ -350,6 +350,17 @@ bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
 }
 #endif
 
+int SyncFile(int fd) {
+#if defined(__APPLE__)
+  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 std::string DefaultStateDir() {
   const char* home = std::getenv("HOME");
   const bool has_home = home != nullptr && home[0] == '/';

@@ -92,6 +92,13 @@ bool ProcessStartTime(pid_t pid, std::string* start);
 // NOTE_EXIT; where neither is to be had, a check every 250 ms.
 bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd);
 
+// Flushes what was written to the file `fd` to the disk itself: on macOS
+// fcntl F_FULLFSYNC, since Apple's fsync only hands the data to the drive,
+// which may keep it in its cache across a power loss (and fsync where the
+// file system has no F_FULLFSYNC); fsync elsewhere. Returns 0, or -1 and
+// errno.
+int SyncFile(int fd);
+
 // Where `corvane server` keeps its state when not told: on macOS
 // /Library/Application Support/corvane for root and
 // ~/Library/Application Support/corvane for another user; elsewhere

@@ -22,4 +22,12 @@ std::string BracketList(const std::vector<std::string>& items);
 // A text in double quotes with backslash escapes.
 std::string Quote(std::string_view s);
 
+// `text` as it may stand inside one line meant for a person (a log entry, a
+// line on a terminal): each control character (C0, DEL and C1) escaped as
+// \t, \n, \r or \xHH (C1, in UTF-8, as \u0085 and the like), so that a
+// text from outside can neither end its line, forge another one nor send
+// escape sequences to a terminal. A text without control characters comes
+// back unchanged.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace corvane

@@ -22,7 +22,10 @@
 namespace corvane {
 namespace {
 
-// One console line: the parts joined by single blanks, then a newline.
+// One console line: the parts joined by single blanks, then a newline. An
+// error's text goes through EscapeControls first: it holds texts from
+// outside (service names, URLs, a snapshot's fragments), which must not
+// reach a terminal as control characters.
 void PrintLine(std::initializer_list<std::string_view> parts) {
   std::string line;
   bool first = true;
@@ -46,7 +49,7 @@ template <class Operation>
 void RunChange(const ChangeTexts& texts, Operation operation) {
   const auto start = std::chrono::steady_clock::now();
   Status status = operation();
-  if (!status) return PrintLine({texts.failure, status.error().text()});
+  if (!status) return PrintLine({texts.failure, EscapeControls(status.error().text())});
   PrintLine({texts.success, FormatDuration(Since(start))});
 }
 
@@ -94,11 +97,11 @@ Result<std::chrono::milliseconds> ParseToolTimeout(std::string_view text) {
 void RunStatus(const FlagValues& flags) {
   if (flags.all) {
     Result<Snapshot> all = QueryAllServices(ProcessEngine());
-    if (!all) return PrintLine({"查询代理设置失败：", all.error().text()});
+    if (!all) return PrintLine({"查询代理设置失败：", EscapeControls(all.error().text())});
     return PrintLine({ToJson(*all, JsonWriter::Style::kIndented)});
   }
   Result<ProxyConfig> config = QueryProxySettings(flags.device, flags.onlyActiveDevice);
-  if (!config) return PrintLine({"查询代理设置失败：", config.error().text()});
+  if (!config) return PrintLine({"查询代理设置失败：", EscapeControls(config.error().text())});
   PrintLine({ToJson(*config, JsonWriter::Style::kIndented)});
 }
 
@@ -138,7 +141,7 @@ void RunServer(const FlagValues& flags) {
                                   .keep_settings = true,
                                   .state_dir = flags.stateDir,
                                   .tool_timeout = *timeout});
-  if (!status) return PrintLine({"启动代理服务失败：", status.error().text()});
+  if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});
 }
 

@@ -1,12 +1,9 @@
 #include "engine/ledger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +11,7 @@
 
 #include "base/duration.h"
 #include "base/platform.h"
+#include "base/state_dir.h"
 #include "engine/fields.h"
 
 namespace corvane {
@@ -22,97 +20,9 @@ namespace {
 constexpr const char* kFileName = "kept.json";
 // A ledger holds some hundred bytes a service and hold; a larger file is
 // none of ours.
-constexpr off_t kMaxFileBytes = 4 << 20;
-
-std::unexpected<Error> SysFail(const std::string& what, int err) {
-  return std::unexpected(Error::FromErrno(what + ": " + ErrnoText(err), err));
-}
+constexpr std::size_t kMaxFileBytes = 4 << 20;
 
 int FieldIndex(Field field) { return static_cast<int>(field); }
-
-// ---- The file ----
-
-// The folder, made 0700 with its parents when missing.
-Status MakeFolder(const std::string& dir) {
-  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysFail("mkdir " + part, errno);
-    if (slash == std::string::npos) return {};
-  }
-}
-
-// Writes `text` so that a reader finds the old file or the new one, never a
-// part: a temporary file of mode 0600, flushed to the disk, renamed over the
-// old one, and the folder flushed.
-Status WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SysFail("open " + temp, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      close(fd);
-      unlink(temp.c_str());
-      return SysFail("write " + temp, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    return SysFail("fsync " + temp, err);
-  }
-  if (close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return SysFail("close " + temp, err);
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return SysFail("rename " + temp, err);
-  }
-  if (const int dfd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
-}
-
-// The file's text; nothing when there is none. A file that is no regular
-// file, or larger than any ledger, is refused unread.
-Result<std::optional<std::string>> ReadLedgerFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return SysFail("open " + path, errno);
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
-    close(fd);
-    return Fail(fmt::format("{} is not a regular file of at most {} bytes", path, kMaxFileBytes));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return SysFail("read " + path, err);
-    }
-    if (n == 0 || text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxFileBytes)) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(text));
-}
 
 std::string SnapshotJson(const std::vector<ServiceSettings>& services) {
   return ToJson(Snapshot{services, std::nullopt}, JsonWriter::Style::kCompact);
@@ -304,8 +214,14 @@ Ledger::HoldRecord* Ledger::HoldOf(std::uint64_t id) {
   return nullptr;
 }
 
-std::shared_ptr<Ledger> Ledger::Open(LedgerOptions options) {
-  std::shared_ptr<Ledger> ledger(new Ledger(std::move(options)));
+Result<std::shared_ptr<Ledger>> Ledger::Open(LedgerOptions options) {
+  std::optional<StateDir> dir;
+  if (!options.dir.empty()) {
+    Result<StateDir> opened = StateDir::Open(options.dir);
+    if (!opened) return std::unexpected(Error::Wrap("state folder error: ", opened.error()));
+    dir = std::move(*opened);
+  }
+  std::shared_ptr<Ledger> ledger(new Ledger(std::move(options), std::move(dir)));
   ledger->Load();
   return ledger;
 }
@@ -562,12 +478,8 @@ void Ledger::Resume() {
 // ---- Saving and loading ----
 
 Status Ledger::SaveLocked() {
-  if (options_.dir.empty()) return {};
-  const std::string path = options_.dir + "/" + kFileName;
-  if (state_.services.empty() && state_.holds.empty()) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return SysFail("unlink " + path, errno);
-    return {};
-  }
+  if (!dir_) return {};
+  if (state_.services.empty() && state_.holds.empty()) return dir_->Remove(kFileName);
   JsonWriter w(JsonWriter::Style::kCompact);
   w.BeginObject();
   w.Key("version");
@@ -630,15 +542,13 @@ Status Ledger::SaveLocked() {
     text += fmt::format("{}{},\"set\":{}}}", i ? "," : "", hold, SnapshotJson(h.values));
   }
   text += "]}\n";
-  if (struct stat st; stat(options_.dir.c_str(), &st) != 0)
-    if (Status made = MakeFolder(options_.dir); !made) return made;
-  return WriteAtomically(options_.dir, path, text);
+  return dir_->WriteAtomically(kFileName, text);
 }
 
 void Ledger::Load() {
-  if (options_.dir.empty()) return;
-  const std::string path = options_.dir + "/" + kFileName;
-  Result<std::optional<std::string>> text = ReadLedgerFile(path);
+  if (!dir_) return;
+  const std::string path = dir_->path() + "/" + kFileName;
+  Result<std::optional<std::string>> text = dir_->Read(kFileName, kMaxFileBytes);
   if (text && !*text) return;
 
   // The file's content never reaches the log: only what is wrong with it.
@@ -729,10 +639,11 @@ void Ledger::Load() {
     return;
   }
   // Never given back from: what it holds cannot be trusted to be the user's.
-  const std::string aside = fmt::format("{}.bad-{}", path, std::time(nullptr));
-  const bool moved = rename(path.c_str(), aside.c_str()) == 0;
-  options_.log(fmt::format("kept settings: cannot use {}: {}; {}", path, loaded.error().text(),
-                           moved ? "set aside as " + aside : "cannot set it aside: " + ErrnoText(errno)));
+  const std::string why = text ? path + ": " + loaded.error().text() : loaded.error().text();
+  Result<std::string> aside = dir_->SetAside(kFileName);
+  options_.log(fmt::format("kept settings: cannot use {}; {}", why,
+                           aside ? "set aside as " + dir_->path() + "/" + *aside
+                                 : "cannot set it aside: " + aside.error().text()));
 }
 
 }  // namespace corvane

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/state_dir.h"
 #include "engine/change.h"
 #include "engine/read.h"
 
@@ -66,10 +67,11 @@ struct LedgerOptions {
 
 class Ledger : public std::enable_shared_from_this<Ledger> {
  public:
-  // Loads the ledger's file, if any. A file that cannot be used is logged
-  // (by its name and the fault, never its content) and set aside; nothing
-  // of it is given back.
-  static std::shared_ptr<Ledger> Open(LedgerOptions options);
+  // Opens the state folder (refusing one that another user could change)
+  // and loads the ledger's file, if any. A file that cannot be used is
+  // logged (by its name and the fault, never its content) and set aside;
+  // nothing of it is given back.
+  static Result<std::shared_ptr<Ledger>> Open(LedgerOptions options);
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
@@ -127,7 +129,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
     std::uint64_t next_id = 1;
   };
 
-  explicit Ledger(LedgerOptions options) : options_(std::move(options)) {}
+  Ledger(LedgerOptions options, std::optional<StateDir> dir) : options_(std::move(options)), dir_(std::move(dir)) {}
 
   // Whether `field` of `record` still holds what the helper set there.
   static bool Ours(const ServiceRecord& record, Field field, const ServiceSettings& now);
@@ -147,13 +149,15 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void StopWatching(std::uint64_t id);  // with mu_ held
   void HolderEnded(std::uint64_t id);
 
-  // Writes the state to the file (removes it when empty). With mu_ held.
+  // Writes the state to the file, flushed (removes it when empty). With
+  // mu_ held.
   Status SaveLocked();
   void Load();
 
   std::string Escaped(std::string_view text) const { return options_.escape(text); }
 
   LedgerOptions options_;
+  std::optional<StateDir> dir_;  // none: the ledger lives in memory only
   mutable std::mutex mu_;  // everything below
   std::condition_variable changed_;
   State state_;

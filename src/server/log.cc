@@ -1,5 +1,7 @@
 #include "server/log.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -41,29 +43,7 @@ std::string LogEntry(const std::tm& when, std::string_view message) {
   return entry;
 }
 
-std::string LogText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080 to U+009F, among them NEL (U+0085), a line end to some readers.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string LogText(std::string_view text) { return EscapeControls(text); }
 
 void LogPrint(std::string_view message) { WriteEntry(LogEntry(LocalNow(), message)); }
 

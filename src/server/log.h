@@ -19,10 +19,9 @@ void LogPrintln(std::initializer_list<std::string_view> operands);
 // Logs `message`, adding a newline unless it already ends in one.
 void LogPrint(std::string_view message);
 
-// `text` as it may stand inside an entry: each control character (C0, DEL
-// and C1) escaped as \t, \n, \r or \xHH (C1, in UTF-8, as \u0085 and the
-// like), so that a text from a request can neither end its line nor forge
-// another entry. A text without control characters comes back unchanged.
+// `text` as it may stand inside an entry: EscapeControls (base/text.h), the
+// escaping the command line's own error lines use too, so that a text from a
+// request can neither end its line nor forge another entry.
 std::string LogText(std::string_view text);
 
 // The entry for `message` stamped with the local time `when`: the line the

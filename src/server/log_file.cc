@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
+#include "base/state_dir.h"
+#include "server/fs.h"
 #include "server/log.h"
 
 namespace corvane {
@@ -17,7 +20,15 @@ namespace {
 // dup2 swaps a descriptor in one step, so a concurrent entry goes whole to
 // either the old file or the new one.
 Status PointOutputAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Written as root: its folder must be one no one else can change, and the
+  // file itself is never reached through a symbolic link. A folder that is
+  // missing or not a folder is reported by the open as ever.
+  const std::string dir = DirPart(path);
+  struct stat st;
+  if (dir.find('\0') == std::string::npos && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (Status safe = CheckOwnedFolder(dir, false); !safe)
+      return std::unexpected(Error::Wrap("log file error: ", safe.error()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
     return std::unexpected(

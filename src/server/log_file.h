@@ -12,7 +12,9 @@
 
 namespace corvane {
 
-// Opens `path` for appending (creating it with bits 0644 when missing),
+// Opens `path` for appending (creating it with bits 0644 when missing;
+// never through a symbolic link, and only in a folder that no one but root
+// and this process's user can change: base/state_dir.h),
 // points standard output and standard error at it, and starts the thread
 // that reopens it on SIGHUP. Call it before any other thread starts:
 // SIGHUP is blocked in the calling thread, so in every thread started after

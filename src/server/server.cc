@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/platform.h"
+#include "base/state_dir.h"
 #include "server/fs.h"
 #include "engine/ledger.h"
 #include "server/http_server.h"
@@ -49,6 +50,18 @@ Status RemoveEntry(const std::string& path) {
   return std::unexpected(Error::Wrap("unlink error: ", Error::FromErrno(ErrnoText(err), err)));
 }
 
+// The socket's folder must be one that no one else can change (a sticky
+// folder of root's, like /tmp, will do): whoever could would swap the
+// socket file, or the folder, for something else. A path whose folder is
+// missing or not a folder is left for the next steps to report as ever.
+Status CheckSocketFolder(const std::string& dir) {
+  struct stat st;
+  if (dir.find('\0') != std::string::npos || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (Status safe = CheckOwnedFolder(dir, true); !safe)
+    return std::unexpected(Error::Wrap("socket folder error: ", safe.error()));
+  return {};
+}
+
 }  // namespace
 
 Status Start(const std::string& path, const ServerOptions& options) {
@@ -67,7 +80,9 @@ Status Start(const std::string& path, const ServerOptions& options) {
       kept.engine = engine;
       kept.log = [](std::string_view message) { LogPrint(message); };
       kept.escape = [](std::string_view text) { return LogText(text); };
-      ledger = Ledger::Open(std::move(kept));
+      Result<std::shared_ptr<Ledger>> opened = Ledger::Open(std::move(kept));
+      if (!opened) return Status(std::unexpected(std::move(opened.error())));
+      ledger = std::move(*opened);
       // What holders that ended while the helper was away set goes back
       // first, each invocation within the time limit.
       ledger->Resume();
@@ -82,6 +97,7 @@ Status startServer(const std::string& path, const ListenFunc& listen) {
   if (std::shared_ptr<HttpServer> old = TakeCurrentServer()) old->Close();
   if (path.empty()) return {};
   if (Status made = ensureDirExists(DirPart(path)); !made) return made;
+  if (Status safe = CheckSocketFolder(DirPart(path)); !safe) return safe;
   if (Status removed = RemoveEntry(path); !removed) return removed;
   return listen(path);
 }
@@ -103,14 +119,11 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine 
   // (Writes to client sockets never raise the signal; children start with
   // the default action again.)
   std::signal(SIGPIPE, SIG_IGN);
-  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path);
+  Result<std::unique_ptr<UnixListener>> listener = UnixListener::Listen(path, group ? 0660 : 0666);
   if (!listener) return std::unexpected(Error::Wrap("unix listen error: ", listener.error()));
-  if (group) {
-    // Narrowed on purpose: a socket the group cannot reach is no start.
+  // Narrowed on purpose: a socket the group cannot reach is no start.
+  if (group)
     if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
-  } else {
-    (void)(*listener)->OpenToAllUsers();  // a socket left with the umask's bits still serves its owner
-  }
   LogPrint("unix listening at: " + LogText(path));
   auto table = std::make_shared<const Router>(router(std::move(engine), std::move(ledger)));
   HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },

@@ -42,8 +42,11 @@ Status Start(const std::string& path, const ServerOptions& options = {});
 using ListenFunc = std::function<Status(const std::string& path)>;
 
 // Closes the running server, if any; then, unless `path` is empty, creates
-// the path's directory when missing, removes the entry at the path
-// ("unlink error: ..."), and returns what `listen` returns.
+// the path's directory when missing, refuses a directory that someone other
+// than root and this process's user could change ("socket folder error:
+// bad ownership or modes for folder ...": base/state_dir.h; a sticky one of
+// root's passes), removes the entry at the path ("unlink error: ..."), and
+// returns what `listen` returns.
 Status startServer(const std::string& path, const ListenFunc& listen);
 
 // Creates `dir` and its missing parents with the bits 0755 (less the

@@ -27,7 +27,7 @@ bool IsSocketAt(const std::string& path, struct stat* st) {
 
 }  // namespace
 
-Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path) {
+Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path, mode_t bits) {
   auto fail = [&](std::string_view call, int err) -> Result<std::unique_ptr<UnixListener>> {
     return std::unexpected(
         Error::FromErrno(fmt::format("listen unix {}: {}: {}", path, call, ErrnoText(err)), err));
@@ -41,10 +41,15 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   const int fd = platform::OpenUnixStreamSocket();
   if (fd < 0) return fail("socket", errno);
   std::unique_ptr<UnixListener> listener(new UnixListener(fd, path));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    const int err = errno;
-    return fail("bind", err);  // the destructor closes the socket; there is no file to remove
-  }
+  // bind makes the file with the bits 0777 less the process's mask, so the
+  // mask gives it its bits. The mask is the whole process's; it is changed
+  // for this one call alone, before the server serves (its folders are made
+  // by then, and the files it makes name their own bits).
+  const mode_t old_mask = umask(~bits & 0777);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
+  const int bind_err = errno;
+  umask(old_mask);
+  if (bound != 0) return fail("bind", bind_err);  // the destructor closes the socket; there is no file to remove
   struct stat st;
   if (IsSocketAt(path, &st)) {
     listener->dev_ = st.st_dev;
@@ -63,29 +68,17 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
 
 UnixListener::~UnixListener() { Close(); }
 
-Status UnixListener::OpenToAllUsers() const { return SetBits(0666); }
-
 Status UnixListener::OpenToGroup(const GroupAccess& group) {
   group_ = group;  // checked on every accept, whatever happens to the file
   struct stat st;
-  if (!IsSocketAt(path_, &st)) return Fail("the socket file is gone or replaced");
+  if (!have_identity_ || !IsSocketAt(path_, &st) || st.st_dev != dev_ || st.st_ino != ino_)
+    return Fail("the socket file is gone or replaced");
   if (fchownat(AT_FDCWD, path_.c_str(), static_cast<uid_t>(-1), group.gid, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     return std::unexpected(
         Error::FromErrno(fmt::format("chown {} to group {}: {}", path_, group.name, ErrnoText(err)), err));
   }
-  return SetBits(0660);
-}
-
-Status UnixListener::SetBits(mode_t bits) const {
-  struct stat st;
-  if (!IsSocketAt(path_, &st)) return Fail("the socket file is gone or replaced");
-  if (fchmodat(AT_FDCWD, path_.c_str(), bits, AT_SYMLINK_NOFOLLOW) == 0) return {};
-  const int err = errno;
-  // Some C libraries cannot change a file's bits without following a link
-  // (EOPNOTSUPP); the entry was a socket a moment ago, so chmod is safe.
-  if ((err == EOPNOTSUPP || err == ENOTSUP) && chmod(path_.c_str(), bits) == 0) return {};
-  return std::unexpected(Error::FromErrno("chmod " + path_ + ": " + ErrnoText(err), err));
+  return {};
 }
 
 Result<int> UnixListener::Accept() const {

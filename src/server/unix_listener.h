@@ -14,20 +14,19 @@ namespace corvane {
 
 class UnixListener {
  public:
-  // Binds a socket at `path` and listens. Errors read
-  // "listen unix <path>: <call>: <system message>".
-  static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path);
+  // Binds a socket at `path` and listens. The socket file is made with the
+  // bits `bits`, whatever the process's mask: its bits are never changed
+  // afterwards through its path, which someone may have swapped for a link
+  // by then. Errors read "listen unix <path>: <call>: <system message>".
+  static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path, mode_t bits = 0666);
   ~UnixListener();
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
-  // Gives the socket file the bits 0666, never through a symbolic link that
-  // may since have taken its place.
-  Status OpenToAllUsers() const;
-
-  // Gives the socket file to `group` with the bits 0660 (never through a
-  // symbolic link), and from then on accepts only connections whose peer
-  // the group admits (server/access.h).
+  // Gives the socket file to `group` (by a call that never follows a
+  // symbolic link, and only while the entry is still the socket file this
+  // listener made), and from then on accepts only connections whose peer
+  // the group admits (server/access.h). Listen with the bits 0660 for it.
   Status OpenToGroup(const GroupAccess& group);
 
   // Accepts one connection without blocking (EAGAIN when none waits). The
@@ -50,7 +49,6 @@ class UnixListener {
 
   int fd_;
   std::string path_;
-  Status SetBits(mode_t bits) const;
 
   std::optional<GroupAccess> group_;  // who may connect, when narrowed
   dev_t dev_ = 0;  // identity of the socket file created by bind
