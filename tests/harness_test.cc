@@ -11,24 +11,24 @@
 
 namespace {
 
-using testing_support::Child;
-using testing_support::RunResult;
+using support::Child;
+using support::RunResult;
 
 TEST(HarnessTest, PassesExactlyTheGivenEnvironmentAndArguments) {
-  RunResult r = testing_support::Run({"/usr/bin/env"}, {{"ONLY", "this"}});
+  RunResult r = support::Run({"/usr/bin/env"}, {{"ONLY", "this"}});
   EXPECT_EQ(r.out, "ONLY=this\n");
   EXPECT_EQ(r.status, 0);
-  r = testing_support::Run({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "\"q\""}, {});
+  r = support::Run({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "\"q\""}, {});
   EXPECT_EQ(r.out, "[][a b][\"q\"]");
 }
 
 TEST(HarnessTest, SeparatesStreamsAndReportsStatusAndSignal) {
-  RunResult r = testing_support::Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {});
+  RunResult r = support::Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {});
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.signal, 0);
-  r = testing_support::Run({"/bin/sh", "-c", "kill -9 $$"}, {});
+  r = support::Run({"/bin/sh", "-c", "kill -9 $$"}, {});
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.signal, SIGKILL);
 }
@@ -36,19 +36,19 @@ TEST(HarnessTest, SeparatesStreamsAndReportsStatusAndSignal) {
 TEST(HarnessTest, FeedsInputAndReadsLargeOutputOnBothStreams) {
   std::string input(300'000, 'x');
   RunResult r =
-      testing_support::Run({"/bin/sh", "-c", "cat; head -c 500000 /dev/zero >&2"}, {}, input);
+      support::Run({"/bin/sh", "-c", "cat; head -c 500000 /dev/zero >&2"}, {}, input);
   EXPECT_EQ(r.out, input);
   EXPECT_EQ(r.err.size(), 500'000u);
   // A child that never reads its input does not block the harness.
-  r = testing_support::Run({"/bin/sh", "-c", "exit 0"}, {}, std::string(1'000'000, 'y'));
+  r = support::Run({"/bin/sh", "-c", "exit 0"}, {}, std::string(1'000'000, 'y'));
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(HarnessTest, MissingProgramReportsInsteadOfCrashing) {
-  RunResult r = testing_support::Run({"/nonexistent/program"}, {});
+  RunResult r = support::Run({"/nonexistent/program"}, {});
   EXPECT_EQ(r.status, -1);
   EXPECT_NE(r.err, "");
-  EXPECT_EQ(testing_support::Run({}, {}).status, -1);
+  EXPECT_EQ(support::Run({}, {}).status, -1);
 }
 
 TEST(HarnessTest, ChildCanBeWatchedAndKilled) {
