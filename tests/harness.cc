@@ -282,6 +282,4 @@ void SimMachine::ClearLog() {
   std::filesystem::remove(log_path(), ec);
 }
 
-int Connect(const std::string& path) { return corvane::platform::ConnectUnixStream(path); }
-
 }  // namespace support

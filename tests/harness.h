@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/connect.h"
+
 namespace support {
 
 using Env = std::map<std::string, std::string>;
@@ -73,10 +75,6 @@ class Child {
 // Runs a program to its end: Child, then Wait. Inside a TEST body call it
 // as support::Run, since gtest's own Test::Run hides the plain name.
 RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_view input = {});
-
-// Connects a stream socket to the Unix-domain socket at `path`; -1 when
-// that fails.
-int Connect(const std::string& path);
 
 // The built programs.
 std::string CorvaneBinary();
