@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/platform.h"
+#include "support/connect.h"
 #include "support/http_reply.h"
 #include "support/proc.h"
 #include "support/spawn.h"
@@ -93,7 +93,7 @@ class Server {
     if (!pid) return;
     pid_ = *pid;
     for (const auto start = Clock::now(); Seconds(start) < 10; usleep(10000)) {
-      const int fd = corvane::platform::ConnectUnixStream(sock_);
+      const int fd = support::Connect(sock_);
       if (fd >= 0) {
         close(fd);
         return;
@@ -112,7 +112,7 @@ class Server {
   // reply, or -1 when none came.
   double Exchange(const std::string& request, support::HttpReply* reply) const {
     const auto start = Clock::now();
-    const int fd = corvane::platform::ConnectUnixStream(sock_);
+    const int fd = support::Connect(sock_);
     if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       if (fd >= 0) close(fd);
       return -1;

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/platform.h"
 #include "percentile.h"
+#include "support/connect.h"
 #include "support/http_reply.h"
 #include "support/proc.h"
 
@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 int Connect(const std::string& path) {
-  const int fd = corvane::platform::ConnectUnixStream(path);
+  const int fd = support::Connect(path);
   if (fd < 0) Die("connect " + path);
   return fd;
 }

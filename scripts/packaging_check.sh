@@ -7,9 +7,12 @@
 #     files, and its checksum file checks;
 #   - the property lists are well-formed, the man page is mandoc-clean, the
 #     Homebrew formula is valid Ruby;
-#   - the macOS workflow is valid YAML, runs on the current runners only and
-#     holds the steps that change the real settings and restore them; the
-#     release workflow is valid YAML and builds the universal binary.
+#   - the macOS workflow is valid YAML, runs on the current runners only,
+#     holds the steps that change the real settings and restore them, and
+#     the steps that run the helper as root, hold a proxy from a client, kill
+#     the client and see the settings restored, and stop the helper; the
+#     release workflow is valid YAML, builds the universal binary and runs
+#     both its halves.
 #
 #   scripts/packaging_check.sh BUILD_DIR     (an already built folder)
 set -euo pipefail
@@ -101,18 +104,20 @@ fi
 
 ruby -c packaging/homebrew/corvane.rb >/dev/null || fail "packaging/homebrew/corvane.rb is not valid Ruby"
 
-# The macOS workflow: valid YAML, the current runners only, and the steps
-# that change the real settings (one service, then every one at once) and
-# put the runner's settings back.
+# The macOS workflow: valid YAML, the current runners only, the steps that
+# change the real settings (one service, then every one at once) and put the
+# runner's settings back, and the helper's steps in their order: started as
+# root, a client's hold, the kill and the restore, and the stop that runs
+# whatever happened.
 ruby -ryaml -e '
   w = YAML.load_file(ARGV[0])
   problems = []
   runners = w.fetch("jobs").values.flat_map { |j| [j["runs-on"], j.dig("strategy", "matrix", "os")] }.flatten.compact
   macs = runners.grep(/^macos/)
-  problems << "runs on #{macs.sort.join(", ")}, not on exactly macos-15 and macos-26" unless macs.sort == %w[macos-15 macos-26]
+  problems << "runs on #{macs.uniq.sort.join(", ")}, not on exactly macos-15 and macos-26" unless macs.uniq.sort == %w[macos-15 macos-26]
   steps = w.fetch("jobs").values.flat_map { |j| j.fetch("steps", []) }
   uses = steps.map { |s| s["uses"] }.compact
-  problems << "checks out with #{uses.grep(/checkout/).join(", ")}, not actions/checkout@v6" unless uses.grep(/checkout/) == ["actions/checkout@v6"]
+  problems << "checks out with #{uses.grep(/checkout/).uniq.join(", ")}, not actions/checkout@v6" unless uses.grep(/checkout/).uniq == ["actions/checkout@v6"]
   run = steps.map { |s| s["run"].to_s }
   {
     "a manual proxy on one service" => %r{sudo build/corvane -d "\$SERVICE" proxy -s 127\.0\.0\.1:9 -b example\.invalid},
@@ -123,11 +128,24 @@ ruby -ryaml -e '
   }.each { |what, pattern| problems << "no step makes #{what}" unless run.any? { |r| r =~ pattern } }
   restore = steps.find { |s| s["run"].to_s.include?("corvane restore") }
   problems << "the restore step does not run after a failure" unless restore && restore["if"].to_s.include?("always()")
+  # The helper: each step found by what it runs, then their order.
+  at = lambda { |pattern| run.index { |r| r =~ pattern } }
+  helper = {
+    "starts the helper as root with a state folder" => at[%r{sudo .*server --listen .*--state-dir .*build/corvane}m],
+    "holds a proxy with restore_on_exit from a client" => at[%r{"restore_on_exit": *True.*POST /proxy}m],
+    "reads the held service with status -d" => at[%r{corvane -d "\$SERVICE" status.*7890}m],
+    "kills the client with kill -9 and waits for status --all to be restored" => at[%r{kill -9 .*status --all}m],
+    "stops the helper" => steps.index { |s| s["if"].to_s.include?("always()") && s["run"].to_s =~ %r{sudo kill .*helper}m },
+  }
+  helper.each { |what, index| problems << "no step #{what}" unless index }
+  order = helper.values
+  problems << "the helper steps are out of order" if order.all? && order != order.sort
   abort problems.map { |p| "#{ARGV[0]}: #{p}" }.join("\n") unless problems.empty?
 ' .github/workflows/macos.yml || fail ".github/workflows/macos.yml: see above"
 
 # The release workflow: valid YAML, a universal build for macOS 13 on a
-# version tag, packed by scripts/release_tarball.sh.
+# version tag whose Intel half is run too (under Rosetta), packed by
+# scripts/release_tarball.sh.
 ruby -ryaml -e '
   w = YAML.load_file(ARGV[0])
   tags = w.fetch(true, w["on"]).dig("push", "tags").to_a
@@ -135,7 +153,8 @@ ruby -ryaml -e '
   problems = []
   problems << "not started by a version tag" unless tags.include?("v*")
   ["-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_OSX_DEPLOYMENT_TARGET=13.0", "-DCORVANE_TESTS=OFF",
-   "-DCORVANE_BENCH=OFF", "scripts/release_tarball.sh", ".tar.gz.sha256", "actions/checkout@v6"].each do |needed|
+   "-DCORVANE_BENCH=OFF", "scripts/release_tarball.sh", ".tar.gz.sha256", "actions/checkout@v6",
+   %(arch -x86_64 "$program" --help), %(arch -x86_64 "$program" status)].each do |needed|
     problems << "lacks #{needed}" unless text.include?(needed)
   end
   abort problems.map { |p| "#{ARGV[0]}: #{p}" }.join("\n") unless problems.empty?

@@ -6,8 +6,8 @@
 
 namespace {
 
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::RunResult;
+using support::SimMachine;
 
 const std::string kRootUsage =
     "Usage:\n"

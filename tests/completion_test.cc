@@ -11,7 +11,7 @@
 
 namespace {
 
-using testing_support::RunResult;
+using support::RunResult;
 
 class CompletionScripts : public testing::Test {
  protected:
@@ -26,13 +26,13 @@ class CompletionScripts : public testing::Test {
     env()["XDG_DATA_HOME"] = dir;
   }
 
-  testing_support::Env& env() { return machine_.env(); }
+  support::Env& env() { return machine_.env(); }
   const std::string& dir() const { return machine_.dir(); }
 
   RunResult Run(const std::vector<std::string>& argv) {
     std::vector<std::string> full = {"/usr/bin/env"};
     full.insert(full.end(), argv.begin(), argv.end());
-    return testing_support::Run(full, env());
+    return support::Run(full, env());
   }
 
   // Writes the script that `tool completion <shell> [flags]` prints to a
@@ -68,7 +68,7 @@ class CompletionScripts : public testing::Test {
     }
   }
 
-  testing_support::SimMachine machine_;
+  support::SimMachine machine_;
 };
 
 const std::string kCommands = "completion\nhelp\nrun\nserve\nshow\n";

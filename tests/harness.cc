@@ -21,7 +21,7 @@
 #include "base/platform.h"
 #include "support/spawn.h"
 
-namespace testing_support {
+namespace support {
 
 namespace {
 
@@ -188,6 +188,11 @@ std::string Child::ErrSoFar() const {
   return result_.err;
 }
 
+bool Child::Ended() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_view input) {
   return Child(argv, env, input).Wait();
 }
@@ -277,6 +282,4 @@ void SimMachine::ClearLog() {
   std::filesystem::remove(log_path(), ec);
 }
 
-int Connect(const std::string& path) { return corvane::platform::ConnectUnixStream(path); }
-
-}  // namespace testing_support
+}  // namespace support

@@ -1,6 +1,7 @@
 // Helpers for tests that drive the built programs: run a program with an
 // environment of the test's own and capture what it prints, and a simulated
 // machine (a fresh networksetup state folder with the simulator first on PATH).
+// All test support, here and in support/, lives in the namespace `support`.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace testing_support {
+#include "support/connect.h"
+
+namespace support {
 
 using Env = std::map<std::string, std::string>;
 
@@ -53,6 +56,8 @@ class Child {
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string OutSoFar() const;
   std::string ErrSoFar() const;
+  // Whether the child has ended and been reaped.
+  bool Ended() const;
 
  private:
   void Pump(int in_fd, int out_fd, int err_fd);
@@ -68,12 +73,8 @@ class Child {
 };
 
 // Runs a program to its end: Child, then Wait. Inside a TEST body call it
-// as testing_support::Run, since gtest's own Test::Run hides the plain name.
+// as support::Run, since gtest's own Test::Run hides the plain name.
 RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_view input = {});
-
-// Connects a stream socket to the Unix-domain socket at `path`; -1 when
-// that fails.
-int Connect(const std::string& path);
 
 // The built programs.
 std::string CorvaneBinary();
@@ -121,4 +122,4 @@ class SimMachine {
   Env env_;
 };
 
-}  // namespace testing_support
+}  // namespace support

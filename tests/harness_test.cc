@@ -1,7 +1,15 @@
 // The test harness itself: exact environment, separate streams, input,
-// signals, large output and children that outlive their start.
+// signals, large output, children that outlive their start, and a client's
+// connect that a full listen queue refuses.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -11,24 +19,24 @@
 
 namespace {
 
-using testing_support::Child;
-using testing_support::RunResult;
+using support::Child;
+using support::RunResult;
 
 TEST(HarnessTest, PassesExactlyTheGivenEnvironmentAndArguments) {
-  RunResult r = testing_support::Run({"/usr/bin/env"}, {{"ONLY", "this"}});
+  RunResult r = support::Run({"/usr/bin/env"}, {{"ONLY", "this"}});
   EXPECT_EQ(r.out, "ONLY=this\n");
   EXPECT_EQ(r.status, 0);
-  r = testing_support::Run({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "\"q\""}, {});
+  r = support::Run({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "\"q\""}, {});
   EXPECT_EQ(r.out, "[][a b][\"q\"]");
 }
 
 TEST(HarnessTest, SeparatesStreamsAndReportsStatusAndSignal) {
-  RunResult r = testing_support::Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {});
+  RunResult r = support::Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {});
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.signal, 0);
-  r = testing_support::Run({"/bin/sh", "-c", "kill -9 $$"}, {});
+  r = support::Run({"/bin/sh", "-c", "kill -9 $$"}, {});
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.signal, SIGKILL);
 }
@@ -36,19 +44,19 @@ TEST(HarnessTest, SeparatesStreamsAndReportsStatusAndSignal) {
 TEST(HarnessTest, FeedsInputAndReadsLargeOutputOnBothStreams) {
   std::string input(300'000, 'x');
   RunResult r =
-      testing_support::Run({"/bin/sh", "-c", "cat; head -c 500000 /dev/zero >&2"}, {}, input);
+      support::Run({"/bin/sh", "-c", "cat; head -c 500000 /dev/zero >&2"}, {}, input);
   EXPECT_EQ(r.out, input);
   EXPECT_EQ(r.err.size(), 500'000u);
   // A child that never reads its input does not block the harness.
-  r = testing_support::Run({"/bin/sh", "-c", "exit 0"}, {}, std::string(1'000'000, 'y'));
+  r = support::Run({"/bin/sh", "-c", "exit 0"}, {}, std::string(1'000'000, 'y'));
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(HarnessTest, MissingProgramReportsInsteadOfCrashing) {
-  RunResult r = testing_support::Run({"/nonexistent/program"}, {});
+  RunResult r = support::Run({"/nonexistent/program"}, {});
   EXPECT_EQ(r.status, -1);
   EXPECT_NE(r.err, "");
-  EXPECT_EQ(testing_support::Run({}, {}).status, -1);
+  EXPECT_EQ(support::Run({}, {}).status, -1);
 }
 
 TEST(HarnessTest, ChildCanBeWatchedAndKilled) {
@@ -86,6 +94,36 @@ TEST(HarnessTest, StoppedChildIsStillRunning) {
   RunResult r = child.Wait();
   EXPECT_EQ(r.out, "stopping\ncontinued\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// A socket bound but not yet listening refuses a connect at once, as
+// macOS does past a full listen queue: Connect tries again until the
+// server listens, and a refusal that lasts past its bound stands.
+TEST(HarnessTest, ConnectTriesARefusedConnectAgainWithinItsBound) {
+  char dir[] = "/tmp/corvane-connect-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s.sock";
+  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(support::Connect(path, std::chrono::milliseconds(100)), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  std::future<int> client =
+      std::async(std::launch::async, [&] { return support::Connect(path, std::chrono::seconds(60)); });
+  // Some of its tries are refused first (not asserted: the listen may come
+  // before the first one on a loaded machine).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(listen(server, 1), 0);
+  const int fd = client.get();
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) close(fd);
+  close(server);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

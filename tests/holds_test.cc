@@ -12,19 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "server_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Child;
-using testing_support::LogEntry;
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::Child;
+using support::LogEntry;
 
 // A client that sends one change with restore_on_exit, prints the reply's
 // status line, and stays until it is killed.
@@ -38,18 +38,19 @@ print(s.recv(65536).decode(), flush=True)
 time.sleep(600)
 )";
 
-class HoldsTest : public testing::Test {
+class HoldsTest : public support::ServerTest {
  protected:
+  explicit HoldsTest(std::optional<std::string> services = std::nullopt) : ServerTest(std::move(services)) {}
+
   void SetUp() override {
-    sock_ = machine_.dir() + "/run/helper.sock";
+    ServerTest::SetUp();
     state_ = machine_.dir() + "/state-dir";
   }
 
+  // The server keeping its ledger in state_.
   void StartServer(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"server", "-l", sock_, "--state-dir", state_};
-    args.insert(args.end(), more.begin(), more.end());
-    server_ = machine_.StartCorvane(args);
-    ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n", 60s)) << server_->ErrSoFar();
+    more.insert(more.begin(), {"--state-dir", state_});
+    ServerTest::StartServer(more);
   }
 
   // A client process holding `body` sent to `route`, once it has its reply.
@@ -60,15 +61,11 @@ class HoldsTest : public testing::Test {
     return client;
   }
 
-  // A request from a client that ends at once: the status code, then the
-  // body.
+  // A request from a client that ends at once: the body, then the status
+  // code.
   std::string Send(const std::string& route, const std::string& body) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--unix-socket", sock_, "-w", "%{http_code}"};
-    if (!body.empty()) argv.insert(argv.end(), {"-d", body});
-    argv.push_back("http://localhost" + route);
-    if (body.empty()) argv.insert(argv.end(), {"-X", "POST"});
-    const RunResult r = testing_support::Run(argv, machine_.env());
-    return r.out;
+    if (body.empty()) return CurlBody({"-X", "POST", "http://localhost" + route});
+    return CurlBody({"-d", body, "http://localhost" + route});
   }
 
   std::string Web(const std::string& service = "Wi-Fi") { return machine_.Sim({"-getwebproxy", service}).out; }
@@ -109,9 +106,7 @@ class HoldsTest : public testing::Test {
 
   bool KeptFileExists() const { return access((state_ + "/kept.json").c_str(), F_OK) == 0; }
 
-  SimMachine machine_;
-  std::string sock_, state_;
-  std::unique_ptr<Child> server_;
+  std::string state_;
 };
 
 const std::string kHeldA = R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true})";
@@ -239,7 +234,7 @@ TEST_F(HoldsTest, AFailedPutBackIsTriedAgain) {
   std::ofstream(bin + "/networksetup") << "#!/bin/sh\n"
                                        << "case \"$1\" in -set*) [ -e \"" << machine_.dir()
                                        << "/refuse\" ] && { echo '** Error: refused'; exit 4; };; esac\n"
-                                       << "exec " << testing_support::SimBinary() << " \"$@\"\n";
+                                       << "exec " << support::SimBinary() << " \"$@\"\n";
   chmod((bin + "/networksetup").c_str(), 0755);
   machine_.env()["PATH"] = bin + ":" + machine_.env()["PATH"];
   SetWebByHand("user.example", 8080);
@@ -302,9 +297,12 @@ TEST_F(HoldsTest, AHoldThatCannotBeSavedSetsNothing) {
 }
 
 // A service is named exactly as networksetup lists it, blanks included.
-TEST_F(HoldsTest, AServiceNameWithBlanksAtItsEndsIsUsedAsListed) {
-  SimMachine machine(" Dock LAN =en9;Wi-Fi=en0");
-  machine_.env() = machine.env();
+class BlankNamedServiceTest : public HoldsTest {
+ protected:
+  BlankNamedServiceTest() : HoldsTest(" Dock LAN =en9;Wi-Fi=en0") {}
+};
+
+TEST_F(BlankNamedServiceTest, IsChangedAndGivenBackUnderItsListedName) {
   StartServer();
   std::unique_ptr<Child> holder = Hold(R"({"server":"10.0.0.1:1","restore_on_exit":true})");
   EXPECT_EQ(Web(" Dock LAN "), WebOf("10.0.0.1", 1));

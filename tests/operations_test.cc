@@ -14,9 +14,9 @@
 
 namespace {
 
-using testing_support::LogEntry;
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::LogEntry;
+using support::RunResult;
+using support::SimMachine;
 using Args = std::vector<std::string>;
 
 const Args kServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
@@ -263,9 +263,9 @@ TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
     // but a pipe for a read's output cannot be made. The limit is a soft
     // one, which the simulator raises for itself: only corvane runs short.
     Args argv = {"/bin/sh", "-c", "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -Sn 4 && exec \"$0\" \"$@\"",
-                 testing_support::CorvaneBinary()};
+                 support::CorvaneBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = testing_support::Run(argv, machine.env());
+    RunResult r = support::Run(argv, machine.env());
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(machine.Log().empty()) << "networksetup ran";

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "harness.h"
+#include "server_fixture.h"
 
 namespace {
 
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::RunResult;
+using support::SimMachine;
 
 // The first fenced block of `language` after the heading `section`.
 std::string CodeBlock(const std::string& section, const std::string& language) {
@@ -37,12 +37,11 @@ std::string Interpreter(const std::string& name) {
   return "";
 }
 
-class ReadmeClients : public testing::Test {
+class ReadmeClients : public support::ServerTest {
  protected:
   void SetUp() override {
-    sock_ = machine_.dir() + "/helper.sock";
-    server_ = machine_.StartCorvane({"server", "-l", sock_});
-    ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n")) << server_->ErrSoFar();
+    ServerTest::SetUp();
+    StartServer();
   }
 
   // Writes the README's block to a file and runs it with the socket's path.
@@ -51,12 +50,8 @@ class ReadmeClients : public testing::Test {
     EXPECT_FALSE(code.empty()) << "no " << language << " block in the README's client section";
     const std::string path = machine_.dir() + "/" + file;
     std::ofstream(path) << code;
-    return testing_support::Run({interpreter, path, sock_}, machine_.env());
+    return support::Run({interpreter, path, sock_}, machine_.env());
   }
-
-  SimMachine machine_;
-  std::string sock_;
-  std::unique_ptr<testing_support::Child> server_;
 };
 
 // Each client pings, makes a change (Python with a declared length, Node

@@ -12,21 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "server_fixture.h"
 
 namespace {
 
-using testing_support::Child;
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::Child;
+using support::RunResult;
+using support::SimMachine;
 
-const std::string kPong = "{\"status\":\"ok\",\"message\":\"pong\"}\n";
+using support::kPong;
 
 bool Exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-class ServerAccessTest : public testing::Test {
+class ServerAccessTest : public support::ServerTest {
  protected:
   void SetUp() override {
+    ServerTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make throwaway users";
     for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/sbin/groupadd", "/usr/sbin/groupdel",
                              "/usr/bin/setpriv", "/usr/bin/curl"})
@@ -48,7 +49,6 @@ class ServerAccessTest : public testing::Test {
     }
     // The throwaway users must reach the socket's folder.
     std::filesystem::permissions(machine_.dir(), std::filesystem::perms(0711));
-    sock_ = machine_.dir() + "/run/helper.sock";
   }
 
   void TearDown() override {
@@ -58,7 +58,7 @@ class ServerAccessTest : public testing::Test {
   }
 
   int Admin(const std::vector<std::string>& argv) {
-    const RunResult r = testing_support::Run(argv, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    const RunResult r = support::Run(argv, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
     if (r.status != 0) ADD_FAILURE() << argv[0] << " " << argv.back() << ": " << r.err;
     return r.status;
   }
@@ -74,19 +74,16 @@ class ServerAccessTest : public testing::Test {
               groups == kInitGroups ? "--init-groups" : "--clear-groups"};
     argv.insert(argv.end(),
                 {"/usr/bin/curl", "-sS", "--max-time", "10", "--unix-socket", sock_, "http://localhost/ping"});
-    return testing_support::Run(argv, machine_.env());
+    return support::Run(argv, machine_.env());
   }
 
-  SimMachine machine_;
-  std::string group_, member_, primary_, stranger_, sock_;
+  std::string group_, member_, primary_, stranger_;
   std::vector<std::string> made_users_;
   bool made_group_ = false;
-  std::unique_ptr<Child> server_;
 };
 
 TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
-  server_ = machine_.StartCorvane({"server", "-l", sock_, "--group", group_});
-  ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n")) << server_->ErrSoFar();
+  StartServer({"--group", group_});
   const group* g = getgrnam(group_.c_str());
   ASSERT_NE(g, nullptr);
   struct stat st;

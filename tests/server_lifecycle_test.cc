@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::Connect;
+using support::Connect;
 
 // Sets the file-creation mask for the life of the object.
 class ScopedUmask {

@@ -25,9 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Child;
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::Child;
+using support::RunResult;
+using support::SimMachine;
 
 constexpr uid_t kStranger = 65534;
 const std::string kFailed = "启动代理服务失败： ";
@@ -196,7 +196,7 @@ TEST_F(ServerPathsTest, RootsOwnAndStickyFoldersPass) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-  const RunResult ping = testing_support::Run(
+  const RunResult ping = support::Run(
       {"/usr/bin/curl", "-sS", "--unix-socket", sock, "http://localhost/ping"}, machine_.env());
   EXPECT_EQ(ping.out, kPong);
 }

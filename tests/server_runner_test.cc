@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "harness.h"
+#include "server_fixture.h"
 #include "support/http_reply.h"
 #include "support/proc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Child;
-using testing_support::SimMachine;
+using support::Child;
+using support::SimMachine;
 
 constexpr int kServices = 8;
 
@@ -34,7 +34,7 @@ std::string EightServices() {
 
 // Sends `request` on a new connection and reads the reply.
 support::HttpReply Exchange(const std::string& sock, const std::string& request) {
-  const int fd = testing_support::Connect(sock);
+  const int fd = support::Connect(sock);
   if (fd < 0) return {};
   (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string in;
@@ -52,18 +52,17 @@ support::HttpReply Exchange(const std::string& sock, const std::string& request)
 const std::string kDisable =
     "POST /disable HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 
-class ServerRunnerTest : public testing::Test {
+class ServerRunnerTest : public support::ServerTest {
  protected:
-  ServerRunnerTest() : machine_(EightServices()) {}
+  ServerRunnerTest() : ServerTest(EightServices()) {}
 
   void SetUp() override {
     if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "needs /proc";
-    sock_ = machine_.dir() + "/helper.sock";
+    ServerTest::SetUp();
   }
 
   void StartServer() {
-    server_ = machine_.StartCorvane({"server", "-l", sock_});
-    ASSERT_TRUE(server_->WaitForOutput("unix listening at: " + sock_ + "\n")) << server_->ErrSoFar();
+    ASSERT_NO_FATAL_FAILURE(ServerTest::StartServer());
     // Its first request starts nothing lasting: after it, the level it
     // keeps is its idle level.
     ASSERT_EQ(Exchange(sock_, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
@@ -118,12 +117,9 @@ class ServerRunnerTest : public testing::Test {
   // keeps of each service.
   long SetsRun() {
     return std::ranges::count_if(machine_.Log(),
-                                 [](const testing_support::LogEntry& e) { return e.args[0].starts_with("-set"); });
+                                 [](const support::LogEntry& e) { return e.args[0].starts_with("-set"); });
   }
 
-  SimMachine machine_;
-  std::string sock_;
-  std::unique_ptr<Child> server_;
   support::ProcessLevel idle_;
 };
 
@@ -154,7 +150,7 @@ TEST_F(ServerRunnerTest, ChildrenLeftRunningAfterAFailureAreAllCollected) {
   EXPECT_LE(peak, idle_.threads + 2) << "idle " << idle_.threads;
   // The slow ones were still running when the failure came back.
   const auto slowDone = [&] {
-    return std::ranges::count_if(machine_.Log(), [](const testing_support::LogEntry& e) {
+    return std::ranges::count_if(machine_.Log(), [](const support::LogEntry& e) {
       return e.args[0] == "-setwebproxystate";
     });
   };

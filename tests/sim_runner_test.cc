@@ -29,8 +29,8 @@ using corvane::InvocationChain;
 using corvane::RunOutcome;
 using corvane::RunUntil;
 using support::SimRunner;
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::RunResult;
+using support::SimMachine;
 
 const std::string kServices = "Wi-Fi=en0;USB 10/100/1000 LAN=en7;*Bluetooth PAN=en5;L2TP=";
 const std::vector<std::string> kServiceNames = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN", "L2TP"};
@@ -94,7 +94,7 @@ const std::vector<Invocation> kInvocations = {
 // One kind of machine: the binary's variables and the same knobs as data.
 struct Scenario {
   const char* name;
-  testing_support::Env env;
+  support::Env env;
   sim::Knobs knobs;
 };
 

@@ -21,9 +21,9 @@
 
 namespace {
 
-using testing_support::LogEntry;
-using testing_support::RunResult;
-using testing_support::SimMachine;
+using support::LogEntry;
+using support::RunResult;
+using support::SimMachine;
 using Args = std::vector<std::string>;
 
 const std::string kInvalid = "** Error: The parameters were not valid.\n";

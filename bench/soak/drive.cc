@@ -9,14 +9,11 @@
 #include <cstdio>
 #include <functional>
 
-#include "base/platform.h"
 #include "percentile.h"
 
 namespace soak {
 
 using namespace std::chrono_literals;
-
-int Connect(const std::string& path) { return corvane::platform::ConnectUnixStream(path); }
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

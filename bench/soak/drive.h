@@ -12,12 +12,14 @@
 
 #include "soak/requests.h"
 #include "soak/server.h"
+#include "support/connect.h"
 #include "support/proc.h"
 
 namespace soak {
 
-// A blocking connection to the server; -1 when that fails.
-int Connect(const std::string& path);
+// A blocking connection to the server, a refused one tried again; -1 when
+// that fails.
+using support::Connect;
 
 // Sends all of `data`; false when the connection fails.
 bool SendAll(int fd, std::string_view data);

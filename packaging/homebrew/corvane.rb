@@ -14,13 +14,15 @@ class Corvane < Formula
   depends_on "nlohmann-json" => :build
   depends_on :macos
 
+  # std::expected (C++23) came with Apple clang 15 (build 1500): Homebrew
+  # picks another compiler, or says why it cannot, rather than let an older
+  # one fail halfway through the build.
+  fails_with :clang do
+    build 1499
+    cause "needs C++23's std::expected: Xcode 15 or newer, or its Command Line Tools"
+  end
+
   def install
-    # std::expected (C++23) came with Apple clang 15; older toolchains would
-    # fail halfway through the build.
-    if DevelopmentTools.clang_build_version < 1500
-      odie "corvane needs C++23's std::expected: install Xcode 15 or newer, or its Command Line Tools " \
-           "(Apple clang 15; this one is clang-#{DevelopmentTools.clang_build_version})"
-    end
     args = %W[
       -DCORVANE_TESTS=OFF
       -DCORVANE_BENCH=OFF

@@ -27,10 +27,9 @@
 #if defined(__linux__)
 #include <sys/syscall.h>
 #elif defined(__APPLE__)
-#include <libproc.h>
 #include <sys/event.h>
 #include <sys/proc.h>
-#include <sys/proc_info.h>
+#include <sys/sysctl.h>
 #endif
 
 namespace corvane::platform {
@@ -296,14 +295,22 @@ bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
   return PollForProcessEnd(pid, start, wake_fd);
 }
 #elif defined(__APPLE__)
+// The kernel's process table through sysctl answers for any process, where
+// proc_pidinfo(PROC_PIDTBSDINFO) answers only for the caller's own user and
+// root. p_starttime is the field proc_pidinfo reports as pbi_start_tv*, and
+// is written the same way, so starts kept before still compare equal.
 bool ProcessStartTime(pid_t pid, std::string* start) {
-  proc_bsdinfo info{};
-  if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info) ||
-      info.pbi_status == SZOMB) {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  // For a pid that no process has, sysctl succeeds and writes nothing.
+  if (pid <= 0 || sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size < sizeof info ||
+      info.kp_proc.p_pid != pid || info.kp_proc.p_stat == SZOMB) {
     errno = ESRCH;
     return false;
   }
-  *start = std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
+  const timeval& began = info.kp_proc.p_starttime;
+  *start = std::to_string(began.tv_sec) + "." + std::to_string(began.tv_usec);
   return true;
 }
 

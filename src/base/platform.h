@@ -80,7 +80,8 @@ bool UserInGroup(uid_t uid, gid_t gid);
 
 // What tells the running process `pid` apart from a later one given the
 // same id: on Linux the boot's id and the process's start in clock ticks
-// since boot (/proc/PID/stat); on macOS its start time (proc_pidinfo).
+// since boot (/proc/PID/stat); on macOS its start time (sysctl's
+// KERN_PROC_PID, which answers for every user's processes).
 // Returns false and sets errno (ESRCH) when no such process runs, a process
 // that has ended but is not yet reaped included.
 bool ProcessStartTime(pid_t pid, std::string* start);

@@ -68,7 +68,7 @@ class SimRunner final : public corvane::CommandRunner {
   void ChangeMachine(const std::function<void(sim::Machine&)>& change);
 
   // Everything the -get forms print for `service`, in the order of
-  // testing_support::SimMachine::Settings, so the two compare.
+  // support::SimMachine::Settings, so the two compare.
   std::string Settings(const std::string& service) const;
 
   // One invocation answered as the simulator binary answers it, faults
