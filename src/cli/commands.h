@@ -21,6 +21,8 @@ struct FlagValues {
   std::string logFile;
   bool all = false;        // status --all
   std::string stateDir;    // server --state-dir
+  std::string watchFile;      // watch --watch-file
+  std::string checkInterval;  // watch --check-interval, in seconds
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the
