@@ -4,7 +4,9 @@
 #include <csignal>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +152,29 @@ TEST(Watch, TheSafetyCheckFindsWhatTheFileDoesNotShow) {
       R"("new":{"enable":true,"url":"http://h/p.pac"}})";
   WaitForLines(*watch, {pac});
   StopAndExpect(*watch, SIGINT, {pac});
+}
+
+TEST(Watch, AReadingThatFailsLaterIsReportedAndTheWatchGoesOn) {
+  SimMachine machine(kServices);
+  std::unique_ptr<Child> watch = StartWatch(machine);
+  std::string saved;
+  {
+    std::ifstream file(StateFile(machine));
+    saved.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  // A state the simulator cannot read: every invocation of the reading fails.
+  const auto replace = [&](const std::string& text) {
+    std::ofstream(StateFile(machine) + ".new") << text;
+    std::filesystem::rename(StateFile(machine) + ".new", StateFile(machine));
+  };
+  replace("not a state\n");
+  ASSERT_TRUE(watch->WaitForOutput("查询代理设置失败： ", kPatience)) << watch->ErrSoFar();
+  replace(saved);
+  ASSERT_EQ(machine.Sim({"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "443"}).status, 0);
+  const std::string secure = R"({"change":"changed","service":"Wi-Fi","field":"secure_web","old":)" + kOff +
+                             R"(,"new":{"enable":true,"host":"127.0.0.1","port":443,"authenticated":false}})";
+  WaitForLines(*watch, {secure});
+  StopAndExpect(*watch, SIGINT, {secure});
 }
 
 TEST(Watch, WhatStopsItBeforeItWatchesIsOneLineAndStatusZero) {
