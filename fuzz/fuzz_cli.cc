@@ -1,6 +1,7 @@
 // corvane's command line: the real command tree through the parser, with
 // every action of the tree replaced by one that only notes that it ran, so
-// that nothing takes effect (and `server` never starts). The parser's own
+// that nothing takes effect (`server` never starts, and `watch`, which runs
+// until a signal ends it, never watches). The parser's own
 // commands (help, completion and its shells) and the completion requests
 // run as they are; completing --device asks the engine stand-in
 // (engine_standin.cc) for the service names.
@@ -83,7 +84,8 @@ void CheckRun(const std::vector<std::string>& args, const Outcome& o) {
   FUZZ_CHECK(o.out.empty() && o.err.empty(), detail);
   const std::string& path = o.ran[0];
   FUZZ_CHECK(path == "corvane proxy" || path == "corvane pac" || path == "corvane disable" ||
-                 path == "corvane status" || path == "corvane restore" || path == "corvane server",
+                 path == "corvane status" || path == "corvane restore" || path == "corvane server" ||
+                 path == "corvane watch",
              detail);
 }
 

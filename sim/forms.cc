@@ -59,7 +59,7 @@ bool ListOrder(Machine& machine, Service*, int, Values, std::string& out) {
   int number = 0;
   for (const Service& s : machine.services) {
     std::string label = s.disabled ? "*" : fmt::format("{}", ++number);
-    out += fmt::format("({}) {}\n(Hardware Port: {}, Device: {})\n\n", label, s.name, s.name,
+    out += fmt::format("({}) {}\n(Hardware Port: {}, Device: {})\n\n", label, s.name, PortOf(s),
                        s.device);
   }
   return true;
@@ -139,6 +139,36 @@ bool SetBypass(Machine&, Service* s, int, Values v, std::string&) {
   return true;
 }
 
+// name hardwareport: a new, enabled service at the end of the service
+// order, on the port (or device) of a service the machine has, with no
+// proxy on and the bypass list a new service gets on a Mac. The simulator
+// knows no hardware but that of its services, so another port is not valid.
+bool CreateService(Machine& machine, Service*, int, Values v, std::string&) {
+  const std::string& name = v[0];
+  const std::string& port = v[1];
+  if (name.empty() || machine.Find(name)) return false;
+  for (const Service& s : machine.services) {
+    if (PortOf(s) != port && (s.device.empty() || s.device != port)) continue;
+    machine.services.push_back(Service{.name = name,
+                                       .device = s.device,
+                                       .port = std::string(PortOf(s)),
+                                       .bypass = {"*.local", "169.254/16"}});
+    return true;
+  }
+  return false;
+}
+
+// Fails, as the real tool does, when no other service is on the same
+// hardware port.
+bool RemoveService(Machine& machine, Service* s, int, Values, std::string&) {
+  bool shared = false;
+  for (const Service& other : machine.services)
+    shared = shared || (&other != s && PortOf(other) == PortOf(*s));
+  if (!shared) return false;
+  machine.services.erase(machine.services.begin() + (s - machine.services.data()));
+  return true;
+}
+
 constexpr std::size_t kMany = std::numeric_limits<std::size_t>::max();
 
 constexpr Form kForms[] = {
@@ -160,6 +190,8 @@ constexpr Form kForms[] = {
     {"-setproxyautodiscovery", true, Access::kWrite, 1, 1, kDiscoverySwitch, SetSwitch},
     {"-setautoproxyurl", true, Access::kWrite, 1, 1, 0, SetAutoProxyUrl},
     {"-setproxybypassdomains", true, Access::kWrite, 1, kMany, 0, SetBypass},
+    {"-createnetworkservice", false, Access::kWrite, 2, 2, 0, CreateService},
+    {"-removenetworkservice", true, Access::kWrite, 0, 0, 0, RemoveService},
 };
 
 const Form* FindForm(std::string_view option) {

@@ -81,6 +81,12 @@ bool ApplyField(const std::vector<std::string_view>& f, Service& service) {
     service.device = *device;
     return true;
   }
+  if (key == "port" && f.size() == 2) {
+    auto port = Unescape(f[1]);
+    if (!port) return false;
+    service.port = *port;
+    return true;
+  }
   if (key == "disabled" && f.size() == 2) return SetFlagField(f[1], service.disabled);
   if (key == "proxy" && f.size() == 6) {
     auto kind = ParseInt(f[1]);
@@ -116,11 +122,16 @@ Service* Machine::Find(std::string_view name) {
   return nullptr;
 }
 
+std::string_view PortOf(const Service& service) {
+  return service.port.empty() ? service.name : service.port;
+}
+
 std::string Serialize(const Machine& machine) {
   std::string out = fmt::format("{}\n", kHeader);
   for (const Service& s : machine.services) {
-    out += fmt::format("service {}\ndevice {}\ndisabled {:d}\n", Escape(s.name), Escape(s.device),
-                       s.disabled);
+    out += fmt::format("service {}\ndevice {}\n", Escape(s.name), Escape(s.device));
+    if (!s.port.empty()) out += fmt::format("port {}\n", Escape(s.port));
+    out += fmt::format("disabled {:d}\n", s.disabled);
     for (int kind = 0; kind < kKindCount; ++kind) {
       const ManualProxy& p = s.proxies[kind];
       out += fmt::format("proxy {} {:d} {} {:d} {}\n", kind, p.enabled, p.port, p.authenticated,

@@ -27,6 +27,9 @@ struct ManualProxy {
 struct Service {
   std::string name{};
   std::string device{};  // empty: the service has no device (a VPN, say)
+  // The hardware port the service is on; empty: a port of the service's own
+  // name, as every service of a new state has.
+  std::string port{};
   bool disabled = false;
   std::array<ManualProxy, kKindCount> proxies{};
   std::optional<std::string> auto_proxy_url{};  // none prints as (null)
@@ -41,6 +44,9 @@ struct Machine {
   // The service named exactly `name`, or null.
   Service* Find(std::string_view name);
 };
+
+// The hardware port `service` is on, as -listnetworkserviceorder prints it.
+std::string_view PortOf(const Service& service);
 
 // The state file's text form: a header line, then one line per field, every
 // value percent-escaped so that any bytes round-trip.

@@ -22,6 +22,7 @@ const std::string kRootUsage =
     "  restore     按快照恢复代理设置\n"
     "  server      启动监听服务\n"
     "  status      查看当前代理设置\n"
+    "  watch       监视代理设置的变化，每次变化输出一行 JSON\n"
     "\n"
     "Flags:\n"
     "  -d, --device string        指定网络设备\n"
@@ -83,6 +84,14 @@ TEST(CommandLine, HelpAndRejections) {
        "      --log-file string       日志文件（收到 SIGHUP 时重新打开）\n"
        "      --state-dir string      保存用户原有设置的目录（默认：系统位置）\n"
        "      --tool-timeout string   每次调用 networksetup 的时限（如 30s、500ms） (default \"30s\")\n\n" +
+           kGlobalFlags,
+       "", 0},
+      {{"help", "watch"},
+       "监视代理设置的变化，每次变化输出一行 JSON\n\nUsage:\n  corvane watch [flags]\n\nFlags:\n"
+       "      --check-interval string   文件未变时也每隔这么多秒重新读取一次 (default \"60\")\n"
+       "  -h, --help                    help for watch\n"
+       "      --watch-file string       系统保存网络设置的文件，它被替换时重新读取 (default "
+       "\"/Library/Preferences/SystemConfiguration/preferences.plist\")\n\n" +
            kGlobalFlags,
        "", 0},
       {{"proxy", "-h"},
@@ -217,6 +226,8 @@ TEST(Completion, OffersSubcommandsAndLiveServiceNames) {
   } cases[] = {
       {{"__complete", "st"}, "status\t查看当前代理设置\n:4\n"},
       {{"__completeNoDesc", "p"}, "pac\nproxy\n:4\n"},
+      {{"__complete", "w"}, "watch\t监视代理设置的变化，每次变化输出一行 JSON\n:4\n"},
+      {{"__completeNoDesc", "watch", "--"}, "--check-interval\n--device\n--help\n--only-active-device\n--watch-file\n:4\n"},
       {{"__complete", "status", "-d", ""}, "Wi-Fi\nBluetooth PAN\nUSB 10/100/1000 LAN\n:4\n"},
       {{"__complete", "-d", "B"}, "Bluetooth PAN\n:4\n"},
       {{"__complete", "proxy", "--device=U"}, "--device=USB 10/100/1000 LAN\n:4\n"},

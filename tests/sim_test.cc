@@ -190,6 +190,102 @@ TEST(SimTest, ServiceListGivesOrderNumbersAndDevices) {
   }
 }
 
+std::string OnPort(const std::string& label, const std::string& name, const std::string& port,
+                   const std::string& device) {
+  return fmt::format("({}) {}\n(Hardware Port: {}, Device: {})\n\n", label, name, port, device);
+}
+
+TEST(SimTest, CreatedServiceJoinsTheEndOfTheOrderOnAnExistingPort) {
+  const std::string usb = "USB 10/100/1000 LAN";
+  SimMachine machine(kServices);
+  // A port is named as listed, or by its device.
+  ExpectOutput(machine.Sim({"-createnetworkservice", "USB Dock", usb}), "");
+  ExpectOutput(machine.Sim({"-createnetworkservice", "Wi-Fi 2", "en0"}), "");
+  ExpectOutput(machine.Sim({"-createnetworkservice", "VPN %2", "L2TP"}), "");
+  const std::string before = Entry("1", "Wi-Fi", "en0") + Entry("2", usb, "en7") +
+                             Entry("*", "Bluetooth PAN", "en5") + Entry("3", "L2TP", "");
+  ExpectOutput(machine.Sim({"-listnetworkserviceorder"}),
+               kHeading + before + OnPort("4", "USB Dock", usb, "en7") +
+                   OnPort("5", "Wi-Fi 2", "Wi-Fi", "en0") + OnPort("6", "VPN %2", "L2TP", ""));
+  ExpectOutput(machine.Sim({"-listallnetworkservices"}),
+               kHeading + "Wi-Fi\n" + usb + "\n*Bluetooth PAN\nL2TP\nUSB Dock\nWi-Fi 2\nVPN %2\n");
+
+  // No proxy on, and the bypass list a Mac gives a new service.
+  const GetCase fresh[] = {
+      {{"-getwebproxy", "USB Dock"}, kProxyOff},
+      {{"-getsecurewebproxy", "USB Dock"}, kProxyOff},
+      {{"-getsocksfirewallproxy", "USB Dock"}, kProxyOff},
+      {{"-getautoproxyurl", "USB Dock"}, "URL: (null)\nEnabled: No\n"},
+      {{"-getproxyautodiscovery", "USB Dock"}, "Auto Proxy Discovery: Off\n"},
+      {{"-getproxybypassdomains", "USB Dock"}, "*.local\n169.254/16\n"},
+  };
+  for (const GetCase& c : fresh) {
+    SCOPED_TRACE(c.args[0]);
+    ExpectOutput(machine.Sim(c.args), c.out);
+  }
+  ExpectOutput(machine.Sim({"-setwebproxy", "USB Dock", "h", "1"}), "");
+  EXPECT_EQ(machine.Sim({"-getwebproxy", usb}).out, kProxyOff);
+
+  // The original may go while the new service keeps the port; the last
+  // service on a port may not.
+  ExpectOutput(machine.Sim({"-removenetworkservice", usb}), "");
+  ExpectOutput(machine.Sim({"-removenetworkservice", "USB Dock"}), kInvalid, 4);
+  ExpectOutput(machine.Sim({"-removenetworkservice", "Wi-Fi 2"}), "");
+  ExpectOutput(machine.Sim({"-removenetworkservice", "VPN %2"}), "");
+  ExpectOutput(machine.Sim({"-listnetworkserviceorder"}),
+               kHeading + Entry("1", "Wi-Fi", "en0") + Entry("*", "Bluetooth PAN", "en5") +
+                   Entry("2", "L2TP", "") + OnPort("3", "USB Dock", usb, "en7"));
+  EXPECT_EQ(machine.Sim({"-getwebproxy", "USB Dock"}).out,
+            "Enabled: Yes\nServer: h\nPort: 1\nAuthenticated Proxy Enabled: 0\n");
+}
+
+TEST(SimTest, ServiceCreationAndRemovalRefuseWhatTheToolRefuses) {
+  struct Case {
+    Args args;
+    std::string out, current_out;  // older releases (status 4), current ones (status 0)
+  };
+  const std::string kNotFound = "** Error: Unable to find item in network database.\n";
+  const Case cases[] = {
+      {{"-createnetworkservice", "Wi-Fi", "USB 10/100/1000 LAN"}, kInvalid, kInvalid},
+      {{"-createnetworkservice", "", "Wi-Fi"}, kInvalid, kInvalid},
+      {{"-createnetworkservice", "Dock", "Thunderbolt 1"}, kInvalid, kInvalid},
+      {{"-createnetworkservice", "Dock", ""}, kInvalid, kInvalid},
+      {{"-createnetworkservice", "Dock", "wi-fi"}, kInvalid, kInvalid},
+      {{"-createnetworkservice", "Dock"}, kInvalid, kInvalid},
+      {{"-createnetworkservice", "Dock", "Wi-Fi", "more"}, kInvalid, kInvalid},
+      {{"-removenetworkservice", "Wi-Fi"}, kInvalid, kInvalid},  // the only one on its port
+      {{"-removenetworkservice", "Nope"}, Unknown("Nope"), kNotFound},
+      {{"-removenetworkservice"}, kInvalid, kInvalid},
+      {{"-removenetworkservice", "Wi-Fi", "more"}, kInvalid, kInvalid},
+  };
+  for (const bool current : {false, true}) {
+    SimMachine machine(kServices);
+    if (current) machine.env()["NETWORKSETUP_SIM_ERRORS"] = "current";
+    const std::string order = machine.Sim({"-listnetworkserviceorder"}).out;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", current ? "current" : "older", fmt::join(c.args, " ")));
+      ExpectOutput(machine.Sim(c.args), current ? c.current_out : c.out, current ? 0 : 4);
+    }
+    EXPECT_EQ(machine.Sim({"-listnetworkserviceorder"}).out, order);
+  }
+}
+
+TEST(SimTest, WithoutAdminRightsServicesAreNeitherCreatedNorRemoved) {
+  SimMachine machine(kServices);
+  ExpectOutput(machine.Sim({"-createnetworkservice", "Dock", "Wi-Fi"}), "");
+  const std::string order = machine.Sim({"-listnetworkserviceorder"}).out;
+  machine.env()["NETWORKSETUP_SIM_ADMIN"] = "no";
+  const Args changes[] = {{"-createnetworkservice", "Dock 2", "Wi-Fi"},
+                          {"-removenetworkservice", "Dock"},
+                          // refused before the service is looked up
+                          {"-removenetworkservice", "Nope"}};
+  for (const Args& args : changes) {
+    SCOPED_TRACE(args[0]);
+    ExpectOutput(machine.Sim(args), "** Error: Command requires admin privileges.\n", 14);
+  }
+  EXPECT_EQ(machine.Sim({"-listnetworkserviceorder"}).out, order);
+}
+
 TEST(SimTest, ServiceListIsReadOnlyWhenTheStateIsCreated) {
   SimMachine machine("A=en1");
   ExpectOutput(machine.Sim({"-setwebproxy", "A", "h", "8080"}), "");

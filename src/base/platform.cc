@@ -14,7 +14,9 @@
 #include <nss.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #elif defined(__APPLE__)
 #include <sys/event.h>
@@ -367,6 +370,203 @@ int SyncFile(int fd) {
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
+
+FileStamp StampFile(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return {};
+#if defined(__APPLE__)
+  const timespec modified = st.st_mtimespec, changed = st.st_ctimespec;
+#else
+  const timespec modified = st.st_mtim, changed = st.st_ctim;
+#endif
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size), ns(modified), ns(changed)};
+}
+
+namespace {
+
+// How often a watch without the system's help looks at the file.
+constexpr int kFilePollMs = 1000;
+
+}  // namespace
+
+FileWatch::FileWatch(std::string path) : path_(std::move(path)) {
+  const std::size_t slash = path_.rfind('/');
+  folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  seen_ = StampFile(path_);
+  Arm();
+}
+
+FileWatch::~FileWatch() { Disarm(); }
+
+FileWatch::Event FileWatch::Wait(int wake_fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  auto remaining = [&]() -> int {
+    if (timeout_ms < 0) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
+  for (;;) {
+    if (queue_ < 0 && Arm()) {
+      // Watched again after polling: what happened meanwhile is a change.
+      if (StampFile(path_) != seen_) return Event::kChanged;
+    }
+    if (queue_ >= 0) {
+      switch (WaitNative(wake_fd, remaining())) {
+        case Native::kChanged: return Event::kChanged;
+        case Native::kTimedOut: return Event::kTimedOut;
+        case Native::kWoken: return Event::kWoken;
+        case Native::kOther:
+          if (remaining() == 0) return Event::kTimedOut;
+          continue;
+        case Native::kLost:
+          // The folder itself went away or was moved: so did the file.
+          Disarm();
+          seen_ = StampFile(path_);
+          return Event::kChanged;
+      }
+    }
+    const int left = remaining();
+    pollfd p{wake_fd, POLLIN, 0};
+    const int n = poll(&p, 1, left < 0 ? kFilePollMs : std::min(left, kFilePollMs));
+    if (n > 0) return Event::kWoken;
+    if (const FileStamp now = StampFile(path_); now != seen_) {
+      seen_ = now;
+      return Event::kChanged;
+    }
+    if (left == 0) return Event::kTimedOut;
+  }
+}
+
+#if defined(__linux__)
+bool FileWatch::Arm() {
+  queue_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (queue_ < 0) return false;
+  folder_watch_ = inotify_add_watch(queue_, folder_.c_str(),
+                                    IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_MODIFY |
+                                        IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (folder_watch_ < 0) {
+    Disarm();
+    return false;
+  }
+  return true;
+}
+
+void FileWatch::Disarm() {
+  if (queue_ >= 0) close(queue_);
+  queue_ = -1;
+  folder_watch_ = -1;
+}
+
+FileWatch::Native FileWatch::WaitNative(int wake_fd, int timeout_ms) {
+  pollfd fds[2] = {{queue_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  {
+    const int n = poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) return Native::kOther;
+    if (n < 0) return Native::kLost;
+    if (n == 0) return Native::kTimedOut;
+    if (fds[1].revents != 0) return Native::kWoken;
+    bool changed = false, lost = false;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      const ssize_t got = read(queue_, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) lost = true;
+        // An overflowed queue lost events that may have named the file.
+        if (event->mask & IN_Q_OVERFLOW) changed = true;
+        if (event->len > 0 && std::string_view(event->name) == name_) changed = true;
+      }
+    }
+    if (lost) return Native::kLost;
+    return changed ? Native::kChanged : Native::kOther;
+  }
+}
+#elif defined(__APPLE__)
+namespace {
+
+bool WatchVnode(int queue, int fd, unsigned flags) {
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_VNODE, EV_ADD | EV_CLEAR, flags, 0, nullptr);
+  return kevent(queue, &change, 1, nullptr, 0, nullptr) == 0;
+}
+
+constexpr unsigned kFolderEvents = NOTE_WRITE | NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE;
+constexpr unsigned kFileEvents = NOTE_WRITE | NOTE_EXTEND | NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE;
+
+}  // namespace
+
+bool FileWatch::Arm() {
+  queue_ = kqueue();
+  if (queue_ < 0) return false;
+  fcntl(queue_, F_SETFD, FD_CLOEXEC);
+  folder_fd_ = open(folder_.c_str(), O_EVTONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd_ < 0 || !WatchVnode(queue_, folder_fd_, kFolderEvents)) {
+    Disarm();
+    return false;
+  }
+  return true;
+}
+
+void FileWatch::Disarm() {
+  for (int* fd : {&file_fd_, &folder_fd_, &queue_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+FileWatch::Native FileWatch::WaitNative(int wake_fd, int timeout_ms) {
+  // The file watched is the one at the path now: after a replacement the
+  // old descriptor names a file that is gone. Closing it drops its event.
+  struct stat open_st{}, path_st{};
+  const bool at_path = stat(path_.c_str(), &path_st) == 0;
+  if (file_fd_ >= 0 && (!at_path || fstat(file_fd_, &open_st) != 0 || open_st.st_ino != path_st.st_ino ||
+                        open_st.st_dev != path_st.st_dev)) {
+    close(file_fd_);
+    file_fd_ = -1;
+  }
+  if (file_fd_ < 0 && at_path) {
+    file_fd_ = open(path_.c_str(), O_EVTONLY | O_CLOEXEC);
+    if (file_fd_ >= 0 && !WatchVnode(queue_, file_fd_, kFileEvents)) {
+      close(file_fd_);
+      file_fd_ = -1;
+    }
+  }
+  // Added again each time (EV_ADD of a registered descriptor changes
+  // nothing), since the caller names the wake descriptor per wait.
+  struct kevent wake;
+  EV_SET(&wake, static_cast<uintptr_t>(wake_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+  timespec limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1'000'000;
+  struct kevent events[4];
+  const int n = kevent(queue_, &wake, wake_fd >= 0 ? 1 : 0, events, 4, timeout_ms < 0 ? nullptr : &limit);
+  if (n < 0 && errno == EINTR) return Native::kOther;
+  if (n < 0) return Native::kLost;
+  if (n == 0) return Native::kTimedOut;
+  bool changed = false, lost = false;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].flags & EV_ERROR) continue;  // a wake descriptor it would not take
+    if (events[i].filter == EVFILT_READ) return Native::kWoken;
+    changed = true;
+    if (static_cast<int>(events[i].ident) == folder_fd_ &&
+        (events[i].fflags & (NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE)))
+      lost = true;
+  }
+  if (lost) return Native::kLost;
+  return changed ? Native::kChanged : Native::kOther;
+}
+#else
+bool FileWatch::Arm() { return false; }
+void FileWatch::Disarm() {}
+FileWatch::Native FileWatch::WaitNative(int, int) { return Native::kLost; }
+#endif
 
 std::string DefaultStateDir() {
   const char* home = std::getenv("HOME");

@@ -99,6 +99,62 @@ bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd);
 // file system has no F_FULLFSYNC); fsync elsewhere. Returns 0, or -1 and
 // errno.
 int SyncFile(int fd);
+// What tells one version of a file from another without reading it: its
+// device and inode (another file renamed over it has another), its size
+// and its modification and status-change times in nanoseconds (a write in
+// place moves them). All zero, `exists` false, when nothing is at the path.
+struct FileStamp {
+  bool exists = false;
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, modified_ns = 0, changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what is at `path` now (stat, following links).
+FileStamp StampFile(const std::string& path);
+
+// Tells when the file at a path is replaced (another file renamed over it,
+// as a program that saves atomically does), created, removed or written,
+// without reading it and without waking while nothing happens. On Linux an
+// inotify watch on the file's folder, taking only the events that name the
+// file; on macOS kqueue's EVFILT_VNODE on the folder (an entry added,
+// renamed or removed) and on the file itself (written in place), so a
+// change to another file of the folder wakes it too. Elsewhere, and while
+// the folder cannot be watched (it is missing, say), a StampFile check
+// every second, with the system's watch tried again each time.
+class FileWatch {
+ public:
+  enum class Event { kChanged, kTimedOut, kWoken };
+
+  explicit FileWatch(std::string path);
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Waits until something may have happened to the file, `timeout_ms` has
+  // passed (negative: no limit) or `wake_fd` is readable (or hung up); a
+  // woken wait says kWoken even when the file changed too. Each change is
+  // told once; what happens between two waits is told by the next.
+  Event Wait(int wake_fd, int timeout_ms);
+
+  // Whether the system tells of changes now (false: polling).
+  bool notified() const { return queue_ >= 0; }
+
+ private:
+  bool Arm();
+  void Disarm();
+  // kOther: woken by nothing of the file's (another file of the folder, a
+  // signal), to wait again for the time left; kLost: the watch is gone.
+  enum class Native { kChanged, kTimedOut, kWoken, kOther, kLost };
+  Native WaitNative(int wake_fd, int timeout_ms);
+
+  std::string path_, folder_, name_;
+  int queue_ = -1;                     // the inotify or kqueue instance; -1 while polling
+  int folder_watch_ = -1;              // Linux: the folder's watch
+  int folder_fd_ = -1, file_fd_ = -1;  // macOS: the folder and the file watched
+  FileStamp seen_;                     // the file as last seen while polling
+};
 
 // Where `corvane server` keeps its state when not told: on macOS
 // /Library/Application Support/corvane for root and

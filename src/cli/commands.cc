@@ -2,6 +2,7 @@
 
 #include "cli/actions.h"
 #include "engine/read.h"
+#include "engine/settings_watch.h"
 
 namespace corvane {
 namespace {
@@ -42,6 +43,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   AddAction(*root, "disable", "取消代理设置", RunDisable, flags);
   cli::Command& status = AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
   cli::Command& server = AddAction(*root, "server", "启动监听服务", RunServer, flags);
+  cli::Command& watch = AddAction(*root, "watch", "监视代理设置的变化，每次变化输出一行 JSON", RunWatch, flags);
   // restore takes the snapshot's file (or - for standard input) as its word.
   root->AddCommand(std::make_unique<cli::Command>(
       "restore", "按快照恢复代理设置",
@@ -76,6 +78,9 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   status.AddFlag(std::move(all));
   server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.stateDir));
   server.AddFlag(TextFlag("tool-timeout", 0, "每次调用 networksetup 的时限（如 30s、500ms）", &flags.toolTimeout, "30s"));
+  watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watchFile,
+                         kSystemPreferencesPath));
+  watch.AddFlag(TextFlag("check-interval", 0, "文件未变时也每隔这么多秒重新读取一次", &flags.checkInterval, "60"));
   return root;
 }
 

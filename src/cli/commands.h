@@ -22,6 +22,8 @@ struct FlagValues {
   bool all = false;        // status --all
   std::string stateDir;    // server --state-dir
   std::string toolTimeout; // server --tool-timeout
+  std::string watchFile;      // watch --watch-file
+  std::string checkInterval;  // watch --check-interval, in seconds
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

@@ -1,0 +1,148 @@
+// corvane watch: reads every service's settings once, then again whenever
+// the preferences file is replaced (or the safety check falls due), and
+// prints each difference as a JSON line, until SIGINT or SIGTERM.
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/platform.h"
+#include "base/text.h"
+#include "cli/actions.h"
+#include "engine/settings_diff.h"
+#include "engine/settings_watch.h"
+#include "engine/read.h"
+#include "engine/snapshot.h"
+
+namespace corvane {
+namespace {
+
+// Every reading of the watch goes through here, so that how the settings
+// are read is decided in one place.
+Result<Snapshot> ReadEverySetting(const Engine& engine) { return QueryAllServices(engine); }
+
+// SIGINT and SIGTERM, blocked in this thread and every thread started after
+// it, are taken by one thread of ours with sigwait, which then closes the
+// write end of a pipe: the read end becomes readable (end of file) and is
+// the watch's wake descriptor. No handler runs, so nothing async-unsafe can.
+// The signals stay blocked when this ends: a second Ctrl-C while the
+// program finishes must not end it by the signal.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    if (const int err = pthread_sigmask(SIG_BLOCK, &set_, nullptr)) {
+      error_ = err;
+      return;
+    }
+    int fds[2];
+    if (const int err = platform::OpenPipe(fds)) {
+      error_ = err;
+      return;
+    }
+    read_fd_ = fds[0];
+    const int write_fd = fds[1];
+    thread_ = std::thread([this, write_fd] {
+      int sig = 0;
+      while (sigwait(&set_, &sig) != 0) {
+      }
+      close(write_fd);
+    });
+  }
+
+  ~StopSignals() {
+    if (thread_.joinable()) {
+      // Still waiting when the watch ended by itself: a signal of its own
+      // (blocked, so only sigwait takes it) lets the thread finish.
+      pthread_kill(thread_.native_handle(), SIGTERM);
+      thread_.join();
+    }
+    if (read_fd_ >= 0) close(read_fd_);
+  }
+
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // 0, or the errno value of the step that failed.
+  int error() const { return error_; }
+  int fd() const { return read_fd_; }
+  bool requested() const {
+    pollfd p{read_fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  sigset_t set_;
+  int error_ = 0;
+  int read_fd_ = -1;
+  std::thread thread_;
+};
+
+void Print(std::FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Whole seconds from 1 to a year, or nothing.
+bool ParseSeconds(std::string_view text, long long* seconds) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *seconds);
+  return ec == std::errc() && end == text.data() + text.size() && *seconds >= 1 && *seconds <= 366LL * 86400;
+}
+
+// A service whose read failed keeps its last known settings (CarryForward);
+// its failure goes to standard error, out of the stream of changes.
+void ReportFailedReads(const Snapshot& reading) {
+  for (const ServiceSettings& s : reading.Services)
+    if (!s.Error.empty()) Print(stderr, fmt::format("查询代理设置失败： {}", s.Error));
+}
+
+}  // namespace
+
+void RunWatch(const FlagValues& flags) {
+  SettingsWatchOptions options;
+  if (!flags.watchFile.empty()) options.path = flags.watchFile;
+  long long seconds = 0;
+  if (!ParseSeconds(flags.checkInterval, &seconds))
+    return Print(stdout, fmt::format("监视代理设置失败： 无效的检查间隔 {}（应为 1 到 31622400 秒）", Quote(flags.checkInterval)));
+  options.check_every = std::chrono::seconds(seconds);
+
+  StopSignals stop;
+  if (stop.error() != 0) return Print(stdout, fmt::format("监视代理设置失败： {}", ErrnoText(stop.error())));
+  // Watching starts before the first reading, so a change made while it
+  // runs is read again.
+  SettingsWatch watch(options, stop.fd());
+  const Engine engine = ProcessEngine();
+  Result<Snapshot> last = ReadEverySetting(engine);
+  if (stop.requested()) return;
+  if (!last) return Print(stdout, fmt::format("查询代理设置失败： {}", last.error().text()));
+  ReportFailedReads(*last);
+  Print(stderr, fmt::format("正在监视代理设置的变化（{}），按 Ctrl-C 结束", options.path));
+  while (watch.Next() != SettingsWatch::Wake::kStopped) {
+    Result<Snapshot> now = ReadEverySetting(engine);
+    // A Ctrl-C at the terminal also ends the reads it interrupted.
+    if (stop.requested()) return;
+    if (!now) {
+      Print(stderr, fmt::format("查询代理设置失败： {}", now.error().text()));
+      continue;
+    }
+    ReportFailedReads(*now);
+    for (const ServiceChange& change : DiffSnapshots(*last, *now))
+      for (const std::string& line : ChangeLines(change)) Print(stdout, line);
+    *last = CarryForward(*last, std::move(*now));
+  }
+}
+
+}  // namespace corvane

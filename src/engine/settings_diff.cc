@@ -1,0 +1,105 @@
+#include "engine/settings_diff.h"
+
+#include <string_view>
+
+#include "base/json_writer.h"
+
+namespace corvane {
+namespace {
+
+// The first service named `name`, or null.
+const ServiceSettings* Find(const Snapshot& snapshot, const std::string& name) {
+  for (const ServiceSettings& s : snapshot.Services)
+    if (s.Name == name) return &s;
+  return nullptr;
+}
+
+// Whether `s` is the first service of `snapshot` with its name.
+bool FirstOfItsName(const Snapshot& snapshot, const ServiceSettings& s) { return Find(snapshot, s.Name) == &s; }
+
+void WriteSettings(JsonWriter& w, const ServiceSettings& s) {
+  w.BeginObject();
+  for (Field field : kAllFields) {
+    w.Key(FieldName(field));
+    WriteFieldValue(w, s, field);
+  }
+  if (!s.Error.empty()) {
+    w.Key("error");
+    w.String(s.Error);
+  }
+  w.EndObject();
+}
+
+// {"change":KIND,"service":NAME, then what `rest` writes}.
+template <class Rest>
+std::string Line(std::string_view kind, const std::string& service, Rest rest) {
+  JsonWriter w(JsonWriter::Style::kCompact);
+  w.BeginObject();
+  w.Key("change");
+  w.String(kind);
+  w.Key("service");
+  w.String(service);
+  rest(w);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::vector<ServiceChange> DiffSnapshots(const Snapshot& before, const Snapshot& after) {
+  std::vector<ServiceChange> changes;
+  for (const ServiceSettings& now : after.Services) {
+    if (!FirstOfItsName(after, now)) continue;
+    const ServiceSettings* was = Find(before, now.Name);
+    if (was == nullptr) {
+      changes.push_back({.kind = ServiceChange::Kind::kAdded, .service = now.Name, .after = now});
+      continue;
+    }
+    if (!was->Error.empty() || !now.Error.empty()) continue;
+    ServiceChange change{.kind = ServiceChange::Kind::kChanged, .service = now.Name, .before = *was, .after = now};
+    for (Field field : kAllFields)
+      if (!SameField(*was, now, field)) change.fields.push_back(field);
+    if (!change.fields.empty()) changes.push_back(std::move(change));
+  }
+  for (const ServiceSettings& was : before.Services)
+    if (FirstOfItsName(before, was) && Find(after, was.Name) == nullptr)
+      changes.push_back({.kind = ServiceChange::Kind::kRemoved, .service = was.Name, .before = was});
+  return changes;
+}
+
+Snapshot CarryForward(const Snapshot& before, Snapshot after) {
+  for (ServiceSettings& now : after.Services) {
+    if (now.Error.empty()) continue;
+    if (const ServiceSettings* was = Find(before, now.Name)) now = *was;
+  }
+  return after;
+}
+
+std::vector<std::string> ChangeLines(const ServiceChange& change) {
+  std::vector<std::string> lines;
+  switch (change.kind) {
+    case ServiceChange::Kind::kChanged:
+      for (Field field : change.fields)
+        lines.push_back(Line("changed", change.service, [&](JsonWriter& w) {
+          w.Key("field");
+          w.String(FieldName(field));
+          w.Key("old");
+          WriteFieldValue(w, change.before, field);
+          w.Key("new");
+          WriteFieldValue(w, change.after, field);
+        }));
+      break;
+    case ServiceChange::Kind::kAdded:
+    case ServiceChange::Kind::kRemoved: {
+      const bool added = change.kind == ServiceChange::Kind::kAdded;
+      lines.push_back(Line(added ? "added" : "removed", change.service, [&](JsonWriter& w) {
+        w.Key("settings");
+        WriteSettings(w, added ? change.after : change.before);
+      }));
+      break;
+    }
+  }
+  return lines;
+}
+
+}  // namespace corvane
