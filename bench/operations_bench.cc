@@ -1,11 +1,14 @@
 // Wall time of whole operations against a simulated machine whose every
 // networksetup run takes 200 ms, each against its floor: the same
-// invocations started by a minimal spawner (posix_spawn, then waitpid),
-// with the listing first where the operation lists, the changes all at
-// once, and the reads of `status` one after another. The aim is at most
-// 1.05 × the floor. For `POST /disable` through `corvane server`, also the
-// server's thread count while it works against its count when idle (the aim
-// is at most idle + 2: the request's worker, and the reaper should a child
+// invocations started by a minimal spawner (posix_spawn, then waitpid), in
+// the rounds the operation needs: the listing first where it lists, then
+// its reads all at once, then its changes all at once. The aim is at most
+// 1.05 × the floor. Through `corvane server` every change first reads what
+// it keeps (the read round): `POST /disable` and a held `POST /proxy` on 8
+// services, and the first `POST /proxy` without a bypass on 3 services (aim
+// at most 1.35 × its three rounds); for `POST /disable` also the server's
+// thread count while it works against its count when idle (the aim is at
+// most idle + 2: the request's worker, and the reaper should a child
 // fail).
 //
 //   operations_bench [RUNS]     (best of RUNS, 5 by default)
@@ -61,9 +64,9 @@ double Floor(const std::vector<std::vector<Args>>& rounds) {
   return Seconds(start);
 }
 
-std::vector<Args> OnEveryService(const std::vector<Args>& rows) {
+std::vector<Args> OnEveryService(const std::vector<Args>& rows, int services = kServices) {
   std::vector<Args> out;
-  for (int i = 1; i <= kServices; ++i)
+  for (int i = 1; i <= services; ++i)
     for (const Args& row : rows) {
       Args args = {row[0], "Service " + std::to_string(i)};
       args.insert(args.end(), row.begin() + 1, row.end());
@@ -73,6 +76,9 @@ std::vector<Args> OnEveryService(const std::vector<Args>& rows) {
 }
 
 const std::vector<Args> kListing = {{"-listnetworkserviceorder"}};
+// What a change through the server reads of every service first.
+const std::vector<Args> kReadRows = {{"-getwebproxy"},           {"-getsecurewebproxy"}, {"-getsocksfirewallproxy"},
+                                     {"-getproxybypassdomains"}, {"-getautoproxyurl"},   {"-getproxyautodiscovery"}};
 const std::vector<Args> kDisableRows = {{"-setautoproxystate", "off"},
                                         {"-setproxyautodiscovery", "off"},
                                         {"-setwebproxystate", "off"},
@@ -88,8 +94,10 @@ const std::vector<Args> kProxyRows = {{"-setautoproxystate", "off"},
 // `corvane server` on a socket in `dir`, for the POST /disable case.
 class Server {
  public:
-  explicit Server(const std::string& dir) : sock_(dir + "/corvane.sock") {
-    const std::expected<pid_t, int> pid = support::Spawn(support::SpawnSpec({CORVANE_BIN, "server", "-l", sock_}));
+  // A server of the machine in NETWORKSETUP_SIM_DIR now.
+  Server(const std::string& dir, const std::string& name) : sock_(dir + "/" + name + ".sock") {
+    const std::expected<pid_t, int> pid = support::Spawn(
+        support::SpawnSpec({CORVANE_BIN, "server", "-l", sock_, "--state-dir", dir + "/" + name + "-state"}));
     if (!pid) return;
     pid_ = *pid;
     for (const auto start = Clock::now(); Seconds(start) < 10; usleep(10000)) {
@@ -176,11 +184,10 @@ int main(int argc, char** argv) {
   setenv("PATH", (std::string(SIM_BIN_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
   setenv("NETWORKSETUP_SIM_DELAY_MS", "200", 1);
 
-  std::vector<std::vector<Args>> status_reads;
+  std::vector<std::vector<Args>> status_reads = {kListing, {}};
   for (const char* option : {"-getautoproxyurl", "-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy",
                              "-getproxybypassdomains"})
-    status_reads.push_back({{option, "Service 1"}});
-  status_reads.insert(status_reads.begin(), kListing);
+    status_reads[1].push_back({option, "Service 1"});
 
   const struct {
     const char* name;
@@ -194,41 +201,88 @@ int main(int argc, char** argv) {
       {"status", {CORVANE_BIN, "status"}, status_reads},
   };
   std::printf("simulated latency 200 ms, best of %d runs\n", runs);
-  double disable_floor = 1e9;
   for (const auto& c : cases) {
     double best = 1e9, floor = 1e9;
     for (int i = 0; i < runs; ++i) {
       floor = std::min(floor, Floor(c.rounds));
       best = std::min(best, support::RunQuietly(c.args));
     }
-    if (&c == &cases[0]) disable_floor = floor;
     Print(c.name, best, floor);
   }
 
-  // The same change through the server.
-  Server server(dir);
+  // Changes through the server: each reads every service once, then sets.
+  Server server(dir, "eight");
   if (server.pid() < 0) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let its threads start
   const long idle = support::CountThreads(server.pid());
-  const std::string request =
-      "POST /disable HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  double best = 1e9;
+  auto post = [](const char* route, const std::string& body) {
+    return "POST " + std::string(route) +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::vector<Args>> rounds;
+  } changes[] = {
+      {"POST /disable, 8 services", post("/disable", "{}"),
+       {kListing, OnEveryService(kReadRows), OnEveryService(kDisableRows)}},
+      // This program is the client that holds it.
+      {"held POST /proxy, 8 svcs",
+       post("/proxy", R"({"server":"127.0.0.1:7890","bypass":"localhost,*.local","restore_on_exit":true})"),
+       {kListing, OnEveryService(kReadRows), OnEveryService(kProxyRows)}},
+  };
   long peak = 0;
+  for (const auto& c : changes) {
+    double best = 1e9, floor = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      floor = std::min(floor, Floor(c.rounds));
+      ThreadWatch watch(server.pid());
+      support::HttpReply reply;
+      const double wall = server.Exchange(c.request, &reply);
+      if (&c == &changes[0]) peak = std::max(peak, watch.Stop()); else watch.Stop();
+      if (wall < 0 || reply.status != 204) {
+        std::fprintf(stderr, "operations_bench: %s failed: %s %s\n", c.name, reply.status_line.c_str(),
+                     reply.body.c_str());
+        return 1;
+      }
+      best = std::min(best, wall);
+    }
+    Print(c.name, best, floor);
+  }
+  std::printf("%-26s idle %ld  peak during the change %ld  (aim <= idle + 2 = %ld)\n", "server threads", idle, peak,
+              idle + 2);
+
+  // The first POST /proxy without a bypass on 3 services, on a fresh
+  // server each time: one listing, one read round (what it keeps and the
+  // bypass it takes), the sets.
+  const std::vector<std::vector<Args>> three_rounds = {
+      kListing, OnEveryService(kReadRows, 3),
+      OnEveryService({{"-setautoproxystate", "off"},
+                      {"-setproxyautodiscovery", "off"},
+                      {"-setwebproxy", "127.0.0.1", "7890"},
+                      {"-setsecurewebproxy", "127.0.0.1", "7890"},
+                      {"-setsocksfirewallproxy", "127.0.0.1", "7890"},
+                      {"-setproxybypassdomains", "Empty"}},
+                     3)};
+  setenv("NETWORKSETUP_SIM_SERVICES", "Service 1=lo;Service 2=lo;Service 3=lo", 1);
+  double best = 1e9, floor = 1e9;
   for (int i = 0; i < runs; ++i) {
-    disable_floor = std::min(disable_floor, Floor(cases[0].rounds));
-    ThreadWatch watch(server.pid());
+    const std::string machine = std::string(dir) + "/three-" + std::to_string(i);
+    setenv("NETWORKSETUP_SIM_DIR", machine.c_str(), 1);
+    floor = std::min(floor, Floor(three_rounds));
+    Server fresh(dir, "three-" + std::to_string(i));
+    if (fresh.pid() < 0) return 1;
     support::HttpReply reply;
-    const double wall = server.Exchange(request, &reply);
-    peak = std::max(peak, watch.Stop());
+    const double wall = fresh.Exchange(post("/proxy", R"({"server":"127.0.0.1:7890"})"), &reply);
     if (wall < 0 || reply.status != 204) {
-      std::fprintf(stderr, "operations_bench: POST /disable failed: %s %s\n", reply.status_line.c_str(),
+      std::fprintf(stderr, "operations_bench: first POST /proxy failed: %s %s\n", reply.status_line.c_str(),
                    reply.body.c_str());
       return 1;
     }
     best = std::min(best, wall);
   }
-  Print("POST /disable, 8 services", best, disable_floor);
-  std::printf("%-26s idle %ld  peak during the change %ld  (aim <= idle + 2 = %ld)\n", "server threads", idle, peak,
-              idle + 2);
+  std::printf("%-26s wall %7.1f ms  floor %7.1f ms  ratio %.3f (aim <= 1.35)\n", "first POST /proxy, 3 svcs",
+              best * 1e3, floor * 1e3, best / floor);
   std::filesystem::remove_all(dir);
 }

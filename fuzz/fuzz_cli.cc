@@ -3,8 +3,8 @@
 // that nothing takes effect (`server` never starts, and `watch`, which runs
 // until a signal ends it, never watches). The parser's own
 // commands (help, completion and its shells) and the completion requests
-// run as they are; completing --device asks the engine stand-in
-// (engine_standin.cc) for the service names.
+// run as they are; completing --device lists the services of a simulated
+// machine in process (no process is started).
 //
 // Input: the arguments after the program's name, separated by NUL bytes.
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/parser/complete.h"
 #include "fuzz_support.h"
+#include "support/sim_runner.h"
 
 namespace corvane {
 namespace {
@@ -99,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.emplace_back(word);
 
   FlagValues flags;
-  std::unique_ptr<cli::Command> root = BuildCommandTree(flags);
+  static const Engine engine{std::make_shared<support::SimRunner>(
+                                 "Wi-Fi=en0;USB 10/100/1000 LAN=en7;Thunderbolt Bridge=bridge0;VPN (L2TP)=;-d="),
+                             [] { return Result<InterfaceSnapshot>(InterfaceSnapshot{}); }};
+  std::unique_ptr<cli::Command> root = BuildCommandTree(flags, engine);
   std::vector<std::string> ran;
   ReplaceActions(*root, ran);
   const Outcome first = Run(*root, ran, args);

@@ -1,7 +1,7 @@
 // The whole request path of the control server: bytes in on a connection,
-// the route table's replies out. The engine's operations are answered by an
-// in-process stand-in (engine_standin.cc): the HTTP layer, the route table,
-// the handlers and the body decoder are the real ones.
+// the route table's replies out. Everything is the real server's, the
+// ledger included (in memory), over an engine whose runner is the
+// simulator in process: no process is started.
 //
 // Input: what a client sends on one connection, after which it closes its
 // sending side. The server end is served by a ConnectionSet with the real
@@ -30,11 +30,12 @@
 #include <string_view>
 #include <thread>
 
-#include "engine_standin.h"
+#include "engine/ledger.h"
 #include "fuzz_support.h"
 #include "server/connection.h"
 #include "server/route.h"
 #include "server/worker.h"
+#include "support/sim_runner.h"
 
 namespace corvane {
 namespace {
@@ -49,6 +50,11 @@ struct Server {
 };
 
 Server* server = nullptr;  // set up once, by LLVMFuzzerInitialize
+std::shared_ptr<support::SimRunner> tool;
+std::atomic<int> invocations{0};
+
+// The invocations the engine has made so far.
+int EngineCalls() { return invocations.load(); }
 
 // The server's request workers, in this program: one thread that stays,
 // fed through a queue, instead of a new thread per request (which costs more
@@ -146,7 +152,8 @@ int CheckReplies(std::string_view bytes) {
       const std::string& body = response.body();
       FUZZ_CHECK(body.ends_with('\n') && nlohmann::json::accept(body), whole);
       const nlohmann::json json = nlohmann::json::parse(body);
-      FUZZ_CHECK(json.is_object() && (json.contains("status") || json.contains("proxy")), whole);
+      FUZZ_CHECK(json.is_object() && (json.contains("status") || json.contains("proxy") || json.contains("services")),
+                 whole);
     }
     // After a reply that closes the connection nothing follows.
     if (response[http::field::connection] == "close") FUZZ_CHECK(bytes.empty(), whole);
@@ -154,8 +161,8 @@ int CheckReplies(std::string_view bytes) {
   return successes;
 }
 
-// 204s that ran no engine operation: POST /restore without a body when
-// nothing is kept has nothing to do, and succeeds.
+// 204s that ran no invocation: POST /restore with nothing to give back or
+// an empty snapshot has nothing to do, and succeeds.
 std::atomic<int> idle_restores{0};
 
 }  // namespace
@@ -173,14 +180,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace corvane;
   server = new Server;
   workers = new WorkerThread;
-  auto table = std::make_shared<const Router>(router());
+  tool = std::make_shared<support::SimRunner>();
+  tool->SetHook([](const Invocation&) { ++invocations; });
+  Engine engine{tool, [] { return Result<InterfaceSnapshot>(InterfaceSnapshot{{"en0", true, true, 1}}); }};
+  LedgerOptions kept;
+  kept.engine = engine;
+  auto table = std::make_shared<const Router>(router(engine, Ledger::Open(std::move(kept)).value()));
   server->connections.emplace(
       server->io,
       std::make_shared<const HttpService>(
           HttpService{[table](Reply& w, const HttpRequest& r) {
-                        const int before = fuzz::EngineCalls();
+                        const int before = EngineCalls();
                         (*table)(w, r);
-                        if (w.status != 204 || fuzz::EngineCalls() != before) return;
+                        if (w.status != 204 || EngineCalls() != before) return;
                         FUZZ_CHECK(r.method == "POST" && RequestPath(r.target) == "/restore",
                                    "204 without an engine operation for " + std::string(r.method) + " " + std::string(r.target));
                         ++idle_restores;
@@ -192,7 +204,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
-  const int calls = fuzz::EngineCalls();
+  tool->ClearLog();  // what ran is counted by the hook; the log would only grow
+  const int calls = EngineCalls();
   idle_restores = 0;
   // The loop runs until the connection is closed and the worker has let go
   // of it, so nothing of this input is left running afterwards. (The time
@@ -200,6 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
   // Every 204 comes from an engine operation that succeeded, or from a
   // restore with nothing to restore.
-  FUZZ_CHECK(CheckReplies(reply) <= fuzz::EngineCalls() - calls + idle_restores, reply);
+  FUZZ_CHECK(CheckReplies(reply) <= EngineCalls() - calls + idle_restores, reply);
   return 0;
 }

@@ -21,8 +21,8 @@ cli::Flag TextFlag(std::string name, char letter, std::string usage, std::string
 
 // Offers the machine's network service names as values of --device (the
 // parser keeps those that match what was typed).
-std::vector<std::string> CompleteServiceNames(std::string_view) {
-  Result<std::vector<std::string>> listed = ListServiceNames(ProcessEngine());
+std::vector<std::string> CompleteServiceNames(const Engine& engine) {
+  Result<std::vector<std::string>> listed = ListServiceNames(engine);
   return listed ? std::move(*listed) : std::vector<std::string>{};
 }
 
@@ -36,7 +36,7 @@ cli::Command& AddAction(cli::Command& root, std::string name, std::string descri
 
 }  // namespace
 
-std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
+std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine) {
   auto root = std::make_unique<cli::Command>("corvane", "系统代理设置工具");
   cli::Command& proxy = AddAction(*root, "proxy", "设置系统代理", RunProxy, flags);
   cli::Command& pac = AddAction(*root, "pac", "设置 PAC 代理", RunPac, flags);
@@ -59,7 +59,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags) {
   root->AddPersistentFlag(std::move(onlyActive));
 
   cli::Flag device = TextFlag("device", 'd', "指定网络设备", &flags.device);
-  device.complete_values = CompleteServiceNames;
+  device.complete_values = [engine = std::move(engine)](std::string_view) { return CompleteServiceNames(engine); };
   root->AddPersistentFlag(std::move(device));
 
   proxy.AddFlag(TextFlag("server", 's', "代理服务器地址", &flags.server));

@@ -1,6 +1,8 @@
 // corvane's command tree: the commands, their flags and their actions.
 #pragma once
 
+#include "engine/read.h"
+
 #include <memory>
 #include <string>
 
@@ -27,7 +29,8 @@ struct FlagValues {
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the
-// actions read `flags`, which must outlive the tree.
-std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags);
+// actions read `flags`, which must outlive the tree. Completing a --device
+// value lists the services through `engine`.
+std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine = ProcessEngine());
 
 }  // namespace corvane
