@@ -33,7 +33,6 @@ class PiecewiseBody final : public BodyReader {
     return n;
   }
 
-  bool complete() const override { return rest_.empty(); }
   bool drained() const { return rest_.empty(); }
   std::size_t reads() const { return reads_; }
 

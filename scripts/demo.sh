@@ -52,7 +52,7 @@ show networksetup -getproxybypassdomains Wi-Fi
 
 # The helper on a temporary socket, driven through every route with curl.
 sock=$machine/helper.sock
-"$root/build/corvane" server -l "$sock" 2>"$machine/server.log" &
+"$root/build/corvane" server -l "$sock" --state-dir "$machine/state" 2>"$machine/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 api() { show curl -sS -w '%{http_code}\n' --unix-socket "$sock" "$@"; }
@@ -64,5 +64,29 @@ api -d '{"server":"nocolon"}' http://localhost/proxy
 api -X POST http://localhost/disable
 api http://localhost/nowhere
 api -X POST http://localhost/ping
+
+# What users value most: a client that dies with its proxy set does not take
+# the user's own settings with it. The user has a proxy of their own; a
+# client holds another one with restore_on_exit, is killed with kill -9, and
+# the helper gives the user's back.
+show networksetup -setwebproxy Wi-Fi corp.example 3128
+show corvane status -d Wi-Fi
+printf '\n$ python3 client.py &   # POST /proxy {"server":"127.0.0.1:7890","restore_on_exit":true}, then stays\n'
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+body = b"{\"server\":\"127.0.0.1:7890\",\"bypass\":\"localhost\",\"restore_on_exit\":true}"
+s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
+time.sleep(600)' "$sock" &
+client_pid=$!
+for _ in $(seq 200); do grep -q "SetProxy took" "$machine/server.log" 2>/dev/null && break; sleep 0.05; done
+show corvane status -d Wi-Fi
+printf '\n$ kill -9 %s   # the client dies\n' "$client_pid"
+kill -9 "$client_pid"; wait "$client_pid" 2>/dev/null || true
+for _ in $(seq 200); do grep -q "ended; RestoreSnapshot took" "$machine/server.log" && break; sleep 0.05; done
+show corvane status -d Wi-Fi
+show corvane status --all
+
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 printf '\nthe server log:\n'; cat "$machine/server.log"

@@ -29,7 +29,6 @@ class StringBody final : public BodyReader {
     pos_ += n;
     return n;
   }
-  bool complete() const override { return pos_ == data_.size(); }
   size_t remaining() const { return data_.size() - pos_; }
 
  private:
@@ -152,28 +151,6 @@ TEST(DecodeRequest, ReadsAChunkedBodyLikeADeclaredOne) {
   ASSERT_TRUE(decodeRequest({"POST", "/pac", 0, &unread}, &none));
   EXPECT_EQ(none.Url, "");
   EXPECT_EQ(unread.remaining(), 11u);
-}
-
-TEST(DecodeRequest, DecodesNothingFromABodyThatDidNotArriveWhole) {
-  // A body that ends before its declared end (the client left, or its
-  // chunks were malformed) fills nothing, even when its first value is whole.
-  class CutBody final : public BodyReader {
-   public:
-    size_t Read(char* buf, size_t size) override {
-      const std::string_view data = R"({"server":"1.2.3.4:80"})";
-      const size_t n = std::min(size, data.size() - pos_);
-      data.copy(buf, n, pos_);
-      pos_ += n;
-      return n;
-    }
-    bool complete() const override { return false; }
-
-   private:
-    size_t pos_ = 0;
-  } body;
-  Request got;
-  EXPECT_FALSE(decodeRequest({"POST", "/proxy", 100, &body}, &got));
-  EXPECT_EQ(got.Server, "");
 }
 
 struct Dispatch {

@@ -67,10 +67,14 @@ std::vector<std::string> BypassValues(std::string_view bypass) {
   std::vector<std::string> values;
   for (const std::string& element : Split(bypass, ','))
     if (std::string_view domain = TrimSpace(element); !domain.empty()) values.emplace_back(domain);
-  // An empty argument would be kept as an empty domain; "Empty" is the
-  // tool's documented way to clear the list.
-  if (values.empty()) values.emplace_back("Empty");
-  return values;
+  return BypassArguments(std::move(values));
+}
+
+std::vector<std::string> BypassArguments(std::vector<std::string> domains) {
+  // No argument at all is an error to the tool; "Empty" is its documented
+  // way to clear the list.
+  if (domains.empty()) domains.emplace_back("Empty");
+  return domains;
 }
 
 Result<ProxyConfig> QueryProxySettings(const std::string& device, bool onlyActive) {

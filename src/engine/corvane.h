@@ -23,9 +23,12 @@ struct ProxyConfig {
     std::map<std::string, std::string> Servers;
     std::string Bypass;  // bypass domains joined by commas
   };
+  // The automatic configuration, the same record in a service's settings
+  // (engine/snapshot.h), where the URL is the one kept while it is off.
   struct AutoProxy {
     bool Enable = false;
     std::string URL;
+    bool operator==(const AutoProxy&) const = default;
   };
   ManualProxy Proxy;
   AutoProxy PAC;
@@ -50,9 +53,13 @@ std::string cleanOutput(std::string_view text);
 std::pair<std::string, std::string> ParseServerString(std::string_view server);
 
 // The values of `-setproxybypassdomains` for a comma-separated bypass text:
-// each element trimmed of white space, empty ones dropped, and the tool's
-// word "Empty" (which clears the list) when none is left.
+// each element trimmed of white space, empty ones dropped, then as
+// BypassArguments gives them.
 std::vector<std::string> BypassValues(std::string_view bypass);
+
+// The values of `-setproxybypassdomains` for a list of domains: the list,
+// or the tool's word "Empty" (which clears the list) when it is empty.
+std::vector<std::string> BypassArguments(std::vector<std::string> domains);
 
 // The operations on the real machine: networksetup's children through
 // PATH, each within the default time limit (engine/read.h and

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/corvane.h"
+
 namespace corvane {
 namespace {
 
@@ -118,10 +120,7 @@ ServicePlan PlanRestore(const ServiceSettings& want, const ServiceSettings& now,
       // What the tool will keep: a set turns authentication off.
       KindOf(plan.after, field).Authenticated = !set && n.Authenticated;
     } else if (field == Field::kBypass) {
-      // The tool's documented word for an empty list.
-      std::vector<std::string> values = want.Bypass;
-      if (values.empty()) values.push_back("Empty");
-      plan.chains.push_back({step(o.set, values)});
+      plan.chains.push_back({step(o.set, BypassArguments(want.Bypass))});
     } else if (field == Field::kPac) {
       if (want.PAC.URL != now.PAC.URL) {
         // Setting the URL turns the configuration on.

@@ -61,8 +61,7 @@ Status ParseField(Field field, std::string_view output, ServiceSettings& s, Prox
       if (std::string joined = ParseBypassOutput(output, s.Name); !joined.empty()) s.Bypass = Split(joined, ',');
       return {};
     case Field::kPac: {
-      const ProxyConfig::AutoProxy pac = ParseStoredAutoProxy(output);
-      s.PAC = {pac.Enable, pac.URL};
+      s.PAC = ParseStoredAutoProxy(output);
       return {};
     }
     case Field::kAutoDiscovery:

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "engine/corvane.h"
 
 namespace corvane {
 
@@ -28,11 +29,7 @@ struct ServiceSettings {
   std::string Name;
   KindSettings Web, SecureWeb, Socks;
   std::vector<std::string> Bypass;
-  struct AutoProxy {
-    bool Enable = false;
-    std::string URL;  // kept while the configuration is off; "" when none
-    bool operator==(const AutoProxy&) const = default;
-  } PAC;
+  ProxyConfig::AutoProxy PAC;  // the URL kept while the configuration is off; "" when none
   bool AutoDiscovery = false;
   // The first failed read's text; empty when every read succeeded. The
   // other members are then as read, so not to be restored.

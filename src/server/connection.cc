@@ -145,7 +145,6 @@ class HeldBody final : public BodyReader {
     offset_ += n;
     return n;
   }
-  bool complete() const override { return true; }
 
  private:
   std::string bytes_;

@@ -259,7 +259,6 @@ Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit) 
   std::string text;
   ReadUpTo(*r.body, limit + 1, &text);
   Drain(*r.body);
-  if (!r.body->complete()) return Fail("http: the request body did not arrive whole");
   if (text.size() > limit) return Fail(fmt::format("http: the request body is longer than {} bytes", limit));
   if (r.content_length < 0 && text.empty()) return std::nullopt;
   return text;
@@ -274,9 +273,6 @@ Status decodeRequest(const HttpRequest& r, Request* record) {
   const bool over_limit = text.size() > kMaxValueBytes;
   if (over_limit) text.resize(kMaxValueBytes);
   Drain(*r.body);
-  // A body that the client cut short, or whose chunks were malformed, is
-  // not what the client meant to send: nothing is decoded from it.
-  if (!r.body->complete()) return Fail("http: the request body did not arrive whole");
   // A chunked body without a single byte is no body, like a declared
   // length of 0.
   if (r.content_length < 0 && text.empty()) return {};

@@ -20,17 +20,14 @@ namespace corvane {
 // ends there.
 inline constexpr std::size_t kBodyBytesKept = (std::size_t{1} << 20) + 1;
 
-// The body of a request, read on demand.
+// The body of a request, read on demand. The connection reads a body whole
+// before a handler runs (a body cut short or badly framed is answered by
+// the connection itself), so a handler only ever sees a complete one.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Reads up to `size` bytes into `buf`. Returns 0 once the body has ended
-  // or the connection has failed.
+  // Reads up to `size` bytes into `buf`. Returns 0 once the body has ended.
   virtual std::size_t Read(char* buf, std::size_t size) = 0;
-  // Whether the body has been read to its end as the client framed it.
-  // False while bytes remain, and for good after a fault: the client left
-  // early, or its chunked framing was malformed.
-  virtual bool complete() const = 0;
 };
 
 // Reads what is left of `body` and throws it away.

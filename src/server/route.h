@@ -87,8 +87,7 @@ void services(Reply& w, const HttpRequest& r, const Engine& engine);
 void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
 
 // The whole body when the request declares a positive length or is chunked;
-// nothing when it has none. Fails when the client cut it short, when its
-// framing was malformed, or when it is longer than `limit` bytes.
+// nothing when it has none. Fails when it is longer than `limit` bytes.
 Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit);
 
 // Fills `record` from the first JSON value of the body when the request
