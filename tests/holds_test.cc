@@ -282,6 +282,21 @@ TEST_F(HoldsTest, AHelperKilledDuringAPutBackFinishesItAtItsNextStart) {
   EXPECT_FALSE(KeptFileExists());
 }
 
+// A service that is gone when its holder ends cannot come back: the hold
+// ends all the same, and says so, rather than trying for ever.
+TEST_F(HoldsTest, AServiceGoneBeforeItsHolderEndsEndsTheHoldAllTheSame) {
+  ASSERT_EQ(machine_.Sim({"-createnetworkservice", "Dock", "Wi-Fi"}).status, 0);
+  StartServer();
+  std::unique_ptr<Child> holder = Hold(R"({"server":"10.0.0.1:1","device":"Dock","restore_on_exit":true})");
+  ASSERT_EQ(Web("Dock"), WebOf("10.0.0.1", 1));
+  ASSERT_EQ(machine_.Sim({"-removenetworkservice", "Dock"}).status, 0);
+  End(holder);
+  EXPECT_NE(server_->ErrSoFar().find("restore_on_exit: cannot be put back: 服务 Dock 已不存在"), std::string::npos)
+      << server_->ErrSoFar();
+  EXPECT_EQ(server_->ErrSoFar().find("trying again"), std::string::npos);
+  EXPECT_FALSE(KeptFileExists());
+}
+
 // A hold that cannot be saved fails before anything is set.
 TEST_F(HoldsTest, AHoldThatCannotBeSavedSetsNothing) {
   std::filesystem::create_directories(state_ + "/kept.json.tmp");  // the save's temporary file cannot be made

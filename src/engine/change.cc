@@ -75,14 +75,17 @@ Status RestoreResult(const std::vector<std::string>& failures, const std::vector
   if (failures.empty() && notes.empty()) return {};
   std::string text;
   for (const std::string& failure : failures) text += (text.empty() ? "" : "；") + failure;
-  if (!notes.empty()) {
-    text += (text.empty() ? "" : "；") + std::string("以下设置未恢复：");
-    for (std::size_t i = 0; i < notes.size(); ++i) text += (i ? "，" : "") + notes[i];
-  }
+  if (!notes.empty()) text += (text.empty() ? "" : "；") + UnrestoredText(notes);
   return Fail(text);
 }
 
 }  // namespace
+
+std::string UnrestoredText(const std::vector<std::string>& notes) {
+  std::string text = "以下设置未恢复：";
+  for (std::size_t i = 0; i < notes.size(); ++i) text += (i ? "，" : "") + notes[i];
+  return text;
+}
 
 ChangeRequest ChangeRequest::Proxy(std::string server, std::string bypass, std::string device, bool onlyActive) {
   ChangeRequest r;
@@ -118,7 +121,8 @@ ChangeRequest ChangeRequest::Restore(std::vector<ServiceSettings> want) {
   return r;
 }
 
-Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecorder* recorder) {
+Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecorder* recorder,
+                 std::vector<std::string>* notes) {
   if (Status valid = Validate(request); !valid) return valid;
 
   // The services, chosen once.
@@ -237,6 +241,10 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecor
     std::vector<std::string> failures;
     for (std::size_t c = 0; c < chains.size(); ++c)
       if (outcome.chains[c].failure) failures.push_back(failure(c).text());
+    if (notes) {
+      *notes = std::move(restored.notes);
+      return RestoreResult(failures, {});
+    }
     return RestoreResult(failures, restored.notes);
   }
   if (outcome.first_failed) return std::unexpected(failure(*outcome.first_failed));

@@ -296,14 +296,18 @@ Status Ledger::RestoreAll() {
     return Ours(RecordOf(now.Name), field, now);
   };
   Recorder recorder(*this, std::move(setters));
-  Status restored = RunChange(options_.engine, request, &recorder);
+  std::vector<std::string> notes;
+  Status restored = RunChange(options_.engine, request, &recorder, &notes);
   if (!restored) return restored;
   std::lock_guard lock(mu_);
   for (auto& [id, fd] : watch_wake_) close(fd);
   watch_wake_.clear();
   state_ = State{{}, {}, state_.next_id};
   if (Status saved = SaveLocked(); !saved) options_.log("kept settings: cannot save: " + saved.error().text());
-  return {};
+  // Forgotten all the same: what cannot come back never will. The client
+  // is told what.
+  if (notes.empty()) return {};
+  return Fail(UnrestoredText(notes));
 }
 
 bool Ledger::PutBack(std::uint64_t id) {
@@ -350,7 +354,9 @@ bool Ledger::PutBack(std::uint64_t id) {
     return false;
   };
   Recorder recorder(*this, std::move(setters));
-  Status restored = RunChange(options_.engine, request, &recorder);
+  std::vector<std::string> notes;
+  Status restored = RunChange(options_.engine, request, &recorder, &notes);
+  for (const std::string& note : notes) options_.log("restore_on_exit: cannot be put back: " + Escaped(note));
   if (!left.empty()) {
     std::string list;
     for (const std::string& l : left) list += (list.empty() ? "" : ", ") + l;
