@@ -17,19 +17,6 @@ const ServiceSettings* Find(const Snapshot& snapshot, const std::string& name) {
 // Whether `s` is the first service of `snapshot` with its name.
 bool FirstOfItsName(const Snapshot& snapshot, const ServiceSettings& s) { return Find(snapshot, s.Name) == &s; }
 
-void WriteSettings(JsonWriter& w, const ServiceSettings& s) {
-  w.BeginObject();
-  for (Field field : kAllFields) {
-    w.Key(FieldName(field));
-    WriteFieldValue(w, s, field);
-  }
-  if (!s.Error.empty()) {
-    w.Key("error");
-    w.String(s.Error);
-  }
-  w.EndObject();
-}
-
 // {"change":KIND,"service":NAME, then what `rest` writes}.
 template <class Rest>
 std::string Line(std::string_view kind, const std::string& service, Rest rest) {
@@ -94,7 +81,7 @@ std::vector<std::string> ChangeLines(const ServiceChange& change) {
       const bool added = change.kind == ServiceChange::Kind::kAdded;
       lines.push_back(Line(added ? "added" : "removed", change.service, [&](JsonWriter& w) {
         w.Key("settings");
-        WriteSettings(w, added ? change.after : change.before);
+        WriteService(w, added ? change.after : change.before, false);
       }));
       break;
     }

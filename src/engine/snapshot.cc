@@ -14,12 +14,13 @@
 #include "engine/fields.h"
 
 namespace corvane {
-namespace {
 
-void WriteService(JsonWriter& w, const ServiceSettings& s) {
+void WriteService(JsonWriter& w, const ServiceSettings& s, bool with_name) {
   w.BeginObject();
-  w.Key("name");
-  w.String(s.Name);
+  if (with_name) {
+    w.Key("name");
+    w.String(s.Name);
+  }
   for (Field field : kAllFields) {
     w.Key(FieldName(field));
     WriteFieldValue(w, s, field);
@@ -30,6 +31,8 @@ void WriteService(JsonWriter& w, const ServiceSettings& s) {
   }
   w.EndObject();
 }
+
+namespace {
 
 // ---- Reading the JSON form back ----
 
@@ -285,7 +288,7 @@ std::string ToJson(const Snapshot& snapshot, JsonWriter::Style style) {
   w.BeginObject();
   w.Key("services");
   w.BeginArray();
-  for (const ServiceSettings& s : snapshot.Services) WriteService(w, s);
+  for (const ServiceSettings& s : snapshot.Services) WriteService(w, s, true);
   w.EndArray();
   if (snapshot.Hold) {
     w.Key("hold");

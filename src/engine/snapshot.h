@@ -54,6 +54,10 @@ struct Snapshot {
 // only when set. No trailing newline.
 std::string ToJson(const Snapshot& snapshot, JsonWriter::Style style);
 
+// One service's object in the JSON form; without its "name" member when
+// `with_name` is false.
+void WriteService(JsonWriter& w, const ServiceSettings& s, bool with_name);
+
 // Reads the JSON form back. Every member but "error" and "hold" is
 // required, of its own kind; unknown members are passed over. A port
 // outside 0-65535, an empty or repeated service name, a NUL character in a
