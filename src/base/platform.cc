@@ -192,13 +192,14 @@ bool Woken(int wake_fd, int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-// Checks every 250 ms whether the process is still the one that started at
-// `start`, until it is not or `wake_fd` wakes us.
-bool PollForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+// Checks every 250 ms whether each process is still the one that started
+// at its start, until one is not (its index) or `wake_fd` wakes us (-1).
+int PollForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
   for (;;) {
-    std::string now;
-    if (!ProcessStartTime(pid, &now) || now != start) return true;
-    if (Woken(wake_fd, 250)) return false;
+    for (std::size_t i = 0; i < processes.size(); ++i)
+      if (std::string now; !ProcessStartTime(processes[i].pid, &now) || now != processes[i].start)
+        return static_cast<int>(i);
+    if (Woken(wake_fd, 250)) return -1;
   }
 }
 
@@ -270,32 +271,45 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
   return true;
 }
 
-bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
 #if defined(SYS_pidfd_open)
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0 && errno == ESRCH) return true;
-  if (pidfd >= 0) {
+  std::vector<pollfd> fds;
+  auto close_all = [&] {
+    for (const pollfd& p : fds) close(p.fd);
+  };
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, processes[i].pid, 0));
+    if (pidfd < 0) {
+      close_all();
+      if (errno == ESRCH) return static_cast<int>(i);
+      return PollForAnyProcessEnd(processes, wake_fd);
+    }
+    fds.push_back({pidfd, POLLIN, 0});
     // The id may have been given to another process before the pidfd was
     // taken: the start time says whether it is still ours.
-    std::string now;
-    if (!ProcessStartTime(pid, &now) || now != start) {
-      close(pidfd);
-      return true;
-    }
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    for (;;) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        close(pidfd);
-        return PollForProcessEnd(pid, start, wake_fd);
-      }
-      const bool ended = fds[0].revents != 0;
-      close(pidfd);
-      return ended;
+    if (std::string now; !ProcessStartTime(processes[i].pid, &now) || now != processes[i].start) {
+      close_all();
+      return static_cast<int>(i);
     }
   }
+  fds.push_back({wake_fd, POLLIN, 0});
+  for (;;) {
+    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
+      if (errno == EINTR) continue;
+      fds.pop_back();
+      close_all();
+      return PollForAnyProcessEnd(processes, wake_fd);
+    }
+    int ended = -1;
+    for (std::size_t i = 0; i + 1 < fds.size() && ended < 0; ++i)
+      if (fds[i].revents != 0) ended = static_cast<int>(i);
+    fds.pop_back();
+    close_all();
+    return ended;
+  }
+#else
+  return PollForAnyProcessEnd(processes, wake_fd);
 #endif
-  return PollForProcessEnd(pid, start, wake_fd);
 }
 #elif defined(__APPLE__)
 // The kernel's process table through sysctl answers for any process, where
@@ -317,31 +331,39 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
   return true;
 }
 
-bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
+int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
   const int kq = kqueue();
-  if (kq < 0) return PollForProcessEnd(pid, start, wake_fd);
-  struct kevent changes[2];
-  EV_SET(&changes[0], static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  EV_SET(&changes[1], static_cast<uintptr_t>(wake_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-  if (kevent(kq, changes, 2, nullptr, 0, nullptr) < 0) {
-    const int err = errno;
-    close(kq);
-    if (err == ESRCH) return true;
-    return PollForProcessEnd(pid, start, wake_fd);
+  if (kq < 0) return PollForAnyProcessEnd(processes, wake_fd);
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    struct kevent change;
+    EV_SET(&change, static_cast<uintptr_t>(processes[i].pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+           reinterpret_cast<void*>(i));
+    if (kevent(kq, &change, 1, nullptr, 0, nullptr) < 0) {
+      const int err = errno;
+      close(kq);
+      if (err == ESRCH) return static_cast<int>(i);
+      return PollForAnyProcessEnd(processes, wake_fd);
+    }
+    // Registered on the id; the start time says whether it is still ours.
+    if (std::string now; !ProcessStartTime(processes[i].pid, &now) || now != processes[i].start) {
+      close(kq);
+      return static_cast<int>(i);
+    }
   }
-  // Registered on the id; the start time says whether it is still ours.
-  std::string now;
-  if (!ProcessStartTime(pid, &now) || now != start) {
+  struct kevent wake;
+  EV_SET(&wake, static_cast<uintptr_t>(wake_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+  if (kevent(kq, &wake, 1, nullptr, 0, nullptr) < 0) {
     close(kq);
-    return true;
+    return PollForAnyProcessEnd(processes, wake_fd);
   }
   struct kevent event;
   for (;;) {
     const int n = kevent(kq, nullptr, 0, &event, 1, nullptr);
     if (n < 0 && errno == EINTR) continue;
     close(kq);
-    if (n < 0) return PollForProcessEnd(pid, start, wake_fd);
-    return event.filter == EVFILT_PROC;
+    if (n < 0) return PollForAnyProcessEnd(processes, wake_fd);
+    if (event.filter != EVFILT_PROC) return -1;
+    return static_cast<int>(reinterpret_cast<std::uintptr_t>(event.udata));
   }
 }
 #else
@@ -355,8 +377,8 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
   return true;
 }
 
-bool WaitForProcessEnd(pid_t pid, const std::string& start, int wake_fd) {
-  return PollForProcessEnd(pid, start, wake_fd);
+int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
+  return PollForAnyProcessEnd(processes, wake_fd);
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include "engine/ledger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ class Ledger::Recorder : public ChangeRecorder {
       return std::unexpected(Error::Wrap("restore_on_exit: cannot save the kept settings: ", saved.error()));
     }
     if (!saved) ledger_.options_.log("kept settings: cannot save: " + saved.error().text());
-    if (new_hold) ledger_.Watch(*ledger_.HoldOf(hold_id_));
+    if (new_hold) ledger_.WatchLocked();
     return {};
   }
 
@@ -226,13 +227,16 @@ Result<std::shared_ptr<Ledger>> Ledger::Open(LedgerOptions options) {
   return ledger;
 }
 
-Ledger::~Ledger() { Stop(); }
+Ledger::~Ledger() {
+  Stop();
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+}
 
 void Ledger::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  for (auto& [id, fd] : watch_wake_) close(fd);
-  watch_wake_.clear();
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   changed_.notify_all();
 }
 
@@ -300,9 +304,8 @@ Status Ledger::RestoreAll() {
   Status restored = RunChange(options_.engine, request, &recorder, &notes);
   if (!restored) return restored;
   std::lock_guard lock(mu_);
-  for (auto& [id, fd] : watch_wake_) close(fd);
-  watch_wake_.clear();
   state_ = State{{}, {}, state_.next_id};
+  WatchLocked();  // there is nothing left to watch
   if (Status saved = SaveLocked(); !saved) options_.log("kept settings: cannot save: " + saved.error().text());
   // Forgotten all the same: what cannot come back never will. The client
   // is told what.
@@ -401,28 +404,48 @@ void Ledger::PutBackUntilDone(std::uint64_t id) {
   }
 }
 
-void Ledger::Watch(const HoldRecord& hold) {
-  int fds[2];
-  if (platform::OpenPipe(fds) != 0) {
-    options_.log(fmt::format("restore_on_exit: cannot watch process {}: {}", hold.holder.pid, ErrnoText(errno)));
+void Ledger::WatchLocked() {
+  if (stopped_) return;
+  if (watching_) {
+    (void)!write(wake_[1], "x", 1);  // a full pipe has woken it already
     return;
   }
-  watch_wake_[hold.id] = fds[1];
-  std::weak_ptr<Ledger> self = weak_from_this();
-  const std::uint64_t id = hold.id;
-  const Holder holder = hold.holder;
+  if (wake_[0] < 0) {
+    if (platform::OpenPipe(wake_) != 0) {
+      options_.log("restore_on_exit: cannot watch the holders: " + ErrnoText(errno));
+      return;
+    }
+    for (int fd : wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   try {
-    std::thread([self, id, holder, wait_fd = fds[0]] {
-      const bool ended = platform::WaitForProcessEnd(static_cast<pid_t>(holder.pid), holder.start, wait_fd);
-      close(wait_fd);
-      if (!ended) return;
-      if (std::shared_ptr<Ledger> ledger = self.lock()) ledger->HolderEnded(id);
-    }).detach();
+    std::thread([self = shared_from_this()] { self->WatchLoop(); }).detach();
+    watching_ = true;
   } catch (const std::system_error& e) {
-    close(fds[0]);
-    close(fds[1]);
-    watch_wake_.erase(id);
-    options_.log(fmt::format("restore_on_exit: cannot watch process {}: {}", holder.pid, e.what()));
+    options_.log(fmt::format("restore_on_exit: cannot watch the holders: {}", e.what()));
+  }
+}
+
+void Ledger::WatchLoop() {
+  for (;;) {
+    std::vector<platform::WatchedProcess> clients;
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(mu_);
+      for (const HoldRecord& hold : state_.holds) {
+        if (hold.ended) continue;
+        clients.push_back({static_cast<pid_t>(hold.holder.pid), hold.holder.start});
+        ids.push_back(hold.id);
+      }
+      if (stopped_ || clients.empty()) {
+        watching_ = false;
+        return;
+      }
+    }
+    const int ended = platform::WaitForAnyProcessEnd(clients, wake_[0]);
+    char drained[64];
+    while (read(wake_[0], drained, sizeof drained) > 0) {
+    }
+    if (ended >= 0) HolderEnded(ids[static_cast<std::size_t>(ended)]);
   }
 }
 
@@ -432,13 +455,13 @@ void Ledger::HolderEnded(std::uint64_t id) {
     HoldRecord* hold = HoldOf(id);
     if (!hold || stopped_) return;
     hold->ended = true;
-    if (auto it = watch_wake_.find(id); it != watch_wake_.end()) {
-      close(it->second);
-      watch_wake_.erase(it);
-    }
     if (Status saved = SaveLocked(); !saved) options_.log("kept settings: cannot save: " + saved.error().text());
   }
-  PutBackUntilDone(id);
+  try {
+    std::thread([self = shared_from_this(), id] { self->PutBackUntilDone(id); }).detach();
+  } catch (const std::system_error&) {
+    PutBackUntilDone(id);  // no thread to be had: the watcher waits for it
+  }
 }
 
 void Ledger::Resume() {
@@ -449,7 +472,7 @@ void Ledger::Resume() {
       std::string start;
       if (!hold.ended && platform::ProcessStartTime(static_cast<pid_t>(hold.holder.pid), &start) &&
           start == hold.holder.start) {
-        Watch(hold);
+        WatchLocked();
         continue;
       }
       hold.ended = true;

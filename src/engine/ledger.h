@@ -145,8 +145,13 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   bool PutBack(std::uint64_t id);
   // Puts back hold `id` now and, while that fails, again later.
   void PutBackUntilDone(std::uint64_t id);
-  void Watch(const HoldRecord& hold);  // with mu_ held
-  void StopWatching(std::uint64_t id);  // with mu_ held
+  // Makes the watcher look at the holds again, starting it when it does
+  // not run. With mu_ held.
+  void WatchLocked();
+  // The watcher: one thread for every hold's client, while there are any.
+  void WatchLoop();
+  // A holder's client has ended: the hold is marked so, and its put-back
+  // starts on a thread of its own.
   void HolderEnded(std::uint64_t id);
 
   // Writes the state to the file, flushed (removes it when empty). With
@@ -161,8 +166,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   mutable std::mutex mu_;  // everything below
   std::condition_variable changed_;
   State state_;
-  std::set<std::string> busy_;              // services a change holds
-  std::map<std::uint64_t, int> watch_wake_;  // per watched hold: the write end that stops its watcher
+  std::set<std::string> busy_;  // services a change holds
+  int wake_[2] = {-1, -1};       // a byte in wake_[1] makes the watcher look at the holds again
+  bool watching_ = false;        // the watcher runs
   bool stopped_ = false;
 };
 
