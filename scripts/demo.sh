@@ -52,7 +52,7 @@ show networksetup -getproxybypassdomains Wi-Fi
 
 # The helper on a temporary socket, driven through every route with curl.
 sock=$machine/helper.sock
-"$root/build/corvane" server -l "$sock" --state-dir "$machine/state" 2>"$machine/server.log" &
+"$root/build/corvane" server -l "$sock" --state-dir "$machine/helper-state" 2>"$machine/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 api() { show curl -sS -w '%{http_code}\n' --unix-socket "$sock" "$@"; }
@@ -78,9 +78,10 @@ s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
 body = b"{\"server\":\"127.0.0.1:7890\",\"bypass\":\"localhost\",\"restore_on_exit\":true}"
 s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
-time.sleep(600)' "$sock" &
+time.sleep(600)' "$sock" >"$machine/client.out" &
 client_pid=$!
-for _ in $(seq 200); do grep -q "SetProxy took" "$machine/server.log" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 200); do grep -q "HTTP/1.1" "$machine/client.out" 2>/dev/null && break; sleep 0.05; done
+cat "$machine/client.out"
 show corvane status -d Wi-Fi
 printf '\n$ kill -9 %s   # the client dies\n' "$client_pid"
 kill -9 "$client_pid"; wait "$client_pid" 2>/dev/null || true
