@@ -351,6 +351,10 @@ bool Ledger::PutBack(std::uint64_t id) {
   request.stillOurs = [this, id, &left](const ServiceSettings& now, Field field) {
     std::lock_guard lock(mu_);
     ServiceRecord& record = RecordOf(now.Name);
+    // Another holder's change may have taken the field since the request
+    // was made: then it is that holder's to give back.
+    const std::optional<Mark>& mark = record.marks[FieldIndex(field)];
+    if (!mark || mark->setter != id) return false;
     if (Ours(record, field, now)) return true;
     left.push_back(fmt::format("{} {}", Escaped(now.Name), FieldName(field)));
     record.marks[FieldIndex(field)].reset();  // someone else's now
