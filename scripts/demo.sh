@@ -52,7 +52,8 @@ show networksetup -getproxybypassdomains Wi-Fi
 
 # The helper on a temporary socket, driven through every route with curl.
 sock=$machine/helper.sock
-"$root/build/corvane" server -l "$sock" --state-dir "$machine/helper-state" 2>"$machine/server.log" &
+"$root/build/corvane" server -l "$sock" --state-dir "$machine/helper-state" --watch-file "$machine/state" \
+  2>"$machine/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 api() { show curl -sS -w '%{http_code}\n' --unix-socket "$sock" "$@"; }
@@ -87,6 +88,24 @@ printf '\n$ kill -9 %s   # the client dies\n' "$client_pid"
 kill -9 "$client_pid"; wait "$client_pid" 2>/dev/null || true
 for _ in $(seq 200); do grep -q "ended; RestoreSnapshot took" "$machine/server.log" && break; sleep 0.05; done
 show corvane status -d Wi-Fi
+
+# A guarded hold: another program changes the proxy while the client runs,
+# and the helper puts the client's back.
+printf '\n$ python3 client.py &   # the same, with "guard":true\n'
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+body = b"{\"server\":\"127.0.0.1:7890\",\"device\":\"Wi-Fi\",\"restore_on_exit\":true,\"guard\":true}"
+s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
+time.sleep(600)' "$sock" >"$machine/guarded.out" &
+guarded_pid=$!
+for _ in $(seq 200); do grep -q "HTTP/1.1" "$machine/guarded.out" 2>/dev/null && break; sleep 0.05; done
+cat "$machine/guarded.out"
+show networksetup -setwebproxy Wi-Fi other.example 8080
+for _ in $(seq 200); do networksetup -getwebproxy Wi-Fi | grep -q "Server: 127.0.0.1" && break; sleep 0.05; done
+show networksetup -getwebproxy Wi-Fi
+kill -9 "$guarded_pid"; wait "$guarded_pid" 2>/dev/null || true
 show corvane status --all
 
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true

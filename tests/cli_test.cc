@@ -83,7 +83,8 @@ TEST(CommandLine, HelpAndRejections) {
        "  -l, --listen string         监听地址 (default \"/tmp/ferrule-helper.sock\")\n"
        "      --log-file string       日志文件（收到 SIGHUP 时重新打开）\n"
        "      --state-dir string      保存用户原有设置的目录（默认：系统位置）\n"
-       "      --tool-timeout string   每次调用 networksetup 的时限（如 30s、500ms） (default \"30s\")\n\n" +
+       "      --tool-timeout string   每次调用 networksetup 的时限（如 30s、500ms） (default \"30s\")\n"
+       "      --watch-file string     守护设置时监视的系统网络设置文件 (default \"/Library/Preferences/SystemConfiguration/preferences.plist\")\n\n" +
            kGlobalFlags,
        "", 0},
       {{"help", "watch"},

@@ -297,6 +297,78 @@ TEST_F(HoldsTest, AServiceGoneBeforeItsHolderEndsEndsTheHoldAllTheSame) {
   EXPECT_FALSE(KeptFileExists());
 }
 
+// A guarded hold: the server watches the simulator's state file, which the
+// simulator replaces on every change as macOS replaces its preferences.
+class GuardTest : public HoldsTest {
+ protected:
+  void StartGuardingServer() { StartServer({"--watch-file", machine_.dir() + "/state/state"}); }
+};
+
+const std::string kGuardedA =
+    R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true,"guard":true})";
+
+TEST_F(GuardTest, PutsBackWhatAnotherProgramChanges) {
+  StartGuardingServer();
+  std::unique_ptr<Child> holder = Hold(kGuardedA);
+  SetWebByHand("other.example", 3128);
+  EXPECT_TRUE(Becomes([&] { return Web(); }, WebOf("10.0.0.1", 1))) << server_->ErrSoFar();
+  EXPECT_TRUE(server_->WaitForOutput("guard: Wi-Fi web changed by another program; put back", 60s));
+}
+
+// A program that keeps changing a field wins after three puts in a minute,
+// and the hold's end leaves it its value.
+TEST_F(GuardTest, YieldsToAProgramThatKeepsChangingAField) {
+  SetWebByHand("user.example", 8080);
+  StartGuardingServer();
+  std::unique_ptr<Child> holder = Hold(kGuardedA);
+  for (int i = 0; i < 3; ++i) {
+    SetWebByHand("other.example", 3128 + i);
+    ASSERT_TRUE(Becomes([&] { return Web(); }, WebOf("10.0.0.1", 1))) << server_->ErrSoFar();
+  }
+  SetWebByHand("other.example", 4000);
+  EXPECT_TRUE(server_->WaitForOutput("guard: Wi-Fi web changed again by another program after 3 puts in a minute; "
+                                     "left to it",
+                                     60s))
+      << server_->ErrSoFar();
+  End(holder);
+  EXPECT_EQ(Web(), WebOf("other.example", 4000));
+}
+
+// A service that appears while a hold for every service lasts gets the held
+// proxy, and its own settings back when the holder ends.
+TEST_F(GuardTest, ANewServiceGetsTheHeldSettingsAndItsOwnBack) {
+  // What a new service starts with, read before any guard could change it.
+  ASSERT_EQ(machine_.Sim({"-createnetworkservice", "Model", "Wi-Fi"}).status, 0);
+  const std::string own = machine_.Settings("Model");
+  StartGuardingServer();
+  std::unique_ptr<Child> holder = Hold(R"({"server":"10.0.0.1:1","bypass":"a","restore_on_exit":true,"guard":true})");
+  ASSERT_EQ(machine_.Sim({"-createnetworkservice", "Dock", "Wi-Fi"}).status, 0);
+  EXPECT_TRUE(Becomes([&] { return Web("Dock"); }, WebOf("10.0.0.1", 1))) << server_->ErrSoFar();
+  End(holder);
+  EXPECT_EQ(machine_.Settings("Dock"), own);
+}
+
+// Once a hold has ended, its fields are no longer guarded.
+TEST_F(GuardTest, NothingIsPutBackAfterTheHoldEnds) {
+  StartGuardingServer();
+  std::unique_ptr<Child> ended = Hold(kGuardedA);
+  std::unique_ptr<Child> still = Hold(
+      R"({"server":"10.0.0.2:2","device":"USB 10/100/1000 LAN","restore_on_exit":true,"guard":true})");
+  End(ended);
+  SetWebByHand("other.example", 3128);
+  ASSERT_EQ(machine_.Sim({"-setwebproxy", "USB 10/100/1000 LAN", "other.example", "3128"}).status, 0);
+  // The guard has looked once the other hold's field is back.
+  EXPECT_TRUE(Becomes([&] { return Web("USB 10/100/1000 LAN"); }, WebOf("10.0.0.2", 2))) << server_->ErrSoFar();
+  EXPECT_EQ(Web(), WebOf("other.example", 3128));
+}
+
+TEST_F(GuardTest, AGuardWithoutAHoldIsAnError) {
+  StartGuardingServer();
+  EXPECT_EQ(Send("/proxy", R"({"server":"10.0.0.1:1","guard":true})"),
+            R"({"status":"error","message":"guard: only with restore_on_exit"})"
+            "\n200");
+}
+
 // A hold that cannot be saved fails before anything is set.
 TEST_F(HoldsTest, AHoldThatCannotBeSavedSetsNothing) {
   std::filesystem::create_directories(state_ + "/kept.json.tmp");  // the save's temporary file cannot be made

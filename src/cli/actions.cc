@@ -140,7 +140,8 @@ void RunServer(const FlagValues& flags) {
     status = Start(flags.listen, {.group = flags.group,
                                   .keep_settings = true,
                                   .state_dir = flags.stateDir,
-                                  .tool_timeout = *timeout});
+                                  .tool_timeout = *timeout,
+                                  .watch_file = flags.watchFile});
   if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});
 }

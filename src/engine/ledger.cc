@@ -14,6 +14,7 @@
 #include "base/platform.h"
 #include "base/state_dir.h"
 #include "engine/fields.h"
+#include "engine/settings_watch.h"
 
 namespace corvane {
 namespace {
@@ -69,7 +70,10 @@ class Ledger::Recorder : public ChangeRecorder {
   // A change (held for `holder` when given), or a put-back: then
   // `setters` names, per service and field, whose value it puts back (a
   // hold's id, or 0 for the user's own).
-  Recorder(Ledger& ledger, std::optional<Holder> holder) : ledger_(ledger), holder_(std::move(holder)) {}
+  // With `guarded`, the change guards its hold, and is what the hold asked
+  // for.
+  Recorder(Ledger& ledger, std::optional<Holder> holder, const ChangeRequest* guarded = nullptr)
+      : ledger_(ledger), holder_(std::move(holder)), guarded_(guarded) {}
   Recorder(Ledger& ledger, std::map<std::string, std::array<std::uint64_t, 6>> setters)
       : ledger_(ledger), put_back_(true), setters_(std::move(setters)) {}
   ~Recorder() override { ledger_.UnlockServices(locked_); }
@@ -86,14 +90,26 @@ class Ledger::Recorder : public ChangeRecorder {
     if (holder_) {
       auto& holds = ledger_.state_.holds;
       auto it = std::find_if(holds.begin(), holds.end(), [&](const HoldRecord& h) {
-        return !h.ended && h.holder.pid == holder_->pid && h.holder.start == holder_->start;
+        return h.holder.pid == holder_->pid && h.holder.start == holder_->start;
       });
+      // A hold whose client has ended is being given back: a change of its
+      // (the guard's) that comes too late must not add to it.
+      if (it != holds.end() && it->ended) return Fail("restore_on_exit: the client has ended");
       if (it == holds.end()) {
-        holds.push_back({ledger_.state_.next_id++, *holder_, false, {}, {}});
+        HoldRecord hold;
+        hold.id = ledger_.state_.next_id++;
+        hold.holder = *holder_;
+        holds.push_back(std::move(hold));
         it = std::prev(holds.end());
         new_hold = true;
       }
       hold_id_ = it->id;
+      if (guarded_) {
+        it->guard = true;
+        it->asked = *guarded_;
+        for (const std::string& s : change.services)
+          if (std::find(it->known.begin(), it->known.end(), s) == it->known.end()) it->known.push_back(s);
+      }
     }
     for (std::size_t i = 0; i < change.plans.size(); ++i) Record(change.plans[i], change.before[i].settings);
     Status saved = ledger_.SaveLocked();
@@ -104,6 +120,7 @@ class Ledger::Recorder : public ChangeRecorder {
     }
     if (!saved) ledger_.options_.log("kept settings: cannot save: " + saved.error().text());
     if (new_hold) ledger_.WatchLocked();
+    if (guarded_) ledger_.GuardLocked();
     return {};
   }
 
@@ -173,6 +190,7 @@ class Ledger::Recorder : public ChangeRecorder {
 
   Ledger& ledger_;
   std::optional<Holder> holder_;
+  const ChangeRequest* guarded_ = nullptr;
   bool put_back_ = false;
   std::map<std::string, std::array<std::uint64_t, 6>> setters_;
   std::uint64_t hold_id_ = 0;
@@ -231,12 +249,15 @@ Ledger::~Ledger() {
   Stop();
   for (int fd : wake_)
     if (fd >= 0) close(fd);
+  for (int fd : guard_wake_)
+    if (fd >= 0) close(fd);
 }
 
 void Ledger::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (guard_wake_[1] >= 0) (void)!write(guard_wake_[1], "x", 1);
   changed_.notify_all();
 }
 
@@ -275,8 +296,8 @@ void Ledger::UnlockServices(const std::vector<std::string>& services) {
   changed_.notify_all();
 }
 
-Status Ledger::Change(const ChangeRequest& request, const std::optional<Holder>& holder) {
-  Recorder recorder(*this, holder);
+Status Ledger::Change(const ChangeRequest& request, const std::optional<Holder>& holder, bool guard) {
+  Recorder recorder(*this, holder, guard && holder ? &request : nullptr);
   return RunChange(options_.engine, request, &recorder);
 }
 
@@ -468,6 +489,114 @@ void Ledger::HolderEnded(std::uint64_t id) {
   }
 }
 
+void Ledger::GuardLocked() {
+  if (stopped_ || guarding_) return;
+  if (guard_wake_[0] < 0) {
+    if (platform::OpenPipe(guard_wake_) != 0) {
+      options_.log("guard: cannot watch " + Escaped(options_.watch_file) + ": " + ErrnoText(errno));
+      return;
+    }
+    for (int fd : guard_wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->GuardLoop(); }).detach();
+    guarding_ = true;
+  } catch (const std::system_error& e) {
+    options_.log(fmt::format("guard: cannot watch: {}", e.what()));
+  }
+}
+
+void Ledger::GuardLoop() {
+  SettingsWatchOptions watching;
+  watching.path = options_.watch_file;
+  watching.check_every = options_.guard_check;
+  SettingsWatch watch(watching, guard_wake_[0]);
+  while (watch.Next() != SettingsWatch::Wake::kStopped) {
+    std::vector<std::uint64_t> guarded;
+    {
+      std::lock_guard lock(mu_);
+      for (const HoldRecord& hold : state_.holds)
+        if (hold.guard && !hold.ended) guarded.push_back(hold.id);
+      if (stopped_ || guarded.empty()) {
+        guarding_ = false;
+        return;
+      }
+    }
+    for (std::uint64_t id : guarded) Guard(id);
+  }
+  std::lock_guard lock(mu_);
+  guarding_ = false;
+}
+
+// A guard puts a field back at most this often in this long; then the
+// other program keeps it.
+constexpr std::size_t kMostPuts = 3;
+constexpr std::chrono::minutes kPutWindow{1};
+
+void Ledger::Guard(std::uint64_t id) {
+  ChangeRequest asked;
+  Holder holder;
+  std::vector<std::string> known;
+  ChangeRequest putBack = ChangeRequest::Restore({});
+  {
+    std::lock_guard lock(mu_);
+    const HoldRecord* hold = HoldOf(id);
+    if (!hold || hold->ended || !hold->guard) return;
+    asked = hold->asked;
+    holder = hold->holder;
+    known = hold->known;
+    for (std::size_t i = 0; i < hold->values.size(); ++i) {
+      auto yielded = hold->yielded.find(hold->values[i].Name);
+      const FieldSet fields = hold->fields[i] & ~(yielded == hold->yielded.end() ? 0 : yielded->second);
+      if (!fields) continue;
+      putBack.want.push_back(hold->values[i]);
+      putBack.fields.push_back(fields);
+    }
+  }
+
+  // A service that appeared gets what the hold asked for, its own kept
+  // first, when the hold named no service.
+  if (asked.device.empty()) {
+    Result<std::vector<std::string>> listed = getNetworkServices(options_.engine, asked.onlyActive);
+    for (const std::string& service : listed ? *listed : std::vector<std::string>{}) {
+      if (std::find(known.begin(), known.end(), service) != known.end()) continue;
+      ChangeRequest change = asked;
+      change.device = service;
+      Status given = Change(change, holder);
+      options_.log(fmt::format("guard: new service {}: {}", Escaped(service),
+                               given ? "given the held settings" : Escaped(given.error().text())));
+      if (!given) continue;
+      std::lock_guard lock(mu_);
+      if (HoldOf(id)) HoldOf(id)->known.push_back(service);
+    }
+  }
+
+  // What another program changed of what the hold set goes back, unless
+  // it keeps changing it.
+  putBack.stillOurs = [this, id](const ServiceSettings& now, Field field) {
+    std::lock_guard lock(mu_);
+    HoldRecord* hold = HoldOf(id);
+    const ServiceRecord& record = RecordOf(now.Name);
+    const std::optional<Mark>& mark = record.marks[FieldIndex(field)];
+    if (!hold || !mark || mark->setter != id || mark->pending || SameField(now, record.set, field)) return false;
+    auto& times = hold->puts[{now.Name, FieldIndex(field)}];
+    const auto at = std::chrono::steady_clock::now();
+    std::erase_if(times, [&](auto t) { return at - t > kPutWindow; });
+    if (times.size() >= kMostPuts) {
+      hold->yielded[now.Name] |= Bit(field);
+      options_.log(fmt::format("guard: {} {} changed again by another program after {} puts in a minute; left to it",
+                               Escaped(now.Name), FieldName(field), kMostPuts));
+      return false;
+    }
+    times.push_back(at);
+    options_.log(fmt::format("guard: {} {} changed by another program; put back", Escaped(now.Name),
+                             FieldName(field)));
+    return true;
+  };
+  if (putBack.want.empty()) return;
+  if (Status put = Change(putBack, holder); !put) options_.log("guard: cannot put back: " + put.error().text());
+}
+
 void Ledger::Resume() {
   std::vector<std::pair<std::uint64_t, long long>> ended;
   {
@@ -477,6 +606,7 @@ void Ledger::Resume() {
       if (!hold.ended && platform::ProcessStartTime(static_cast<pid_t>(hold.holder.pid), &start) &&
           start == hold.holder.start) {
         WatchLocked();
+        if (hold.guard) GuardLocked();
         continue;
       }
       hold.ended = true;
@@ -560,6 +690,29 @@ Status Ledger::SaveLocked() {
     hw.String(h.holder.start);
     hw.Key("ended");
     hw.Bool(h.ended);
+    if (h.guard) {
+      // What a guard needs after a restart: the change to give a service
+      // that appears, and the services there were.
+      static constexpr const char* kKinds[] = {"proxy", "pac", "disable", "restore"};
+      hw.Key("guard");
+      hw.BeginObject();
+      hw.Key("kind");
+      hw.String(kKinds[static_cast<int>(h.asked.kind)]);
+      for (const auto& [key, text] : {std::pair<const char*, const std::string*>{"server", &h.asked.server},
+                                      {"bypass", &h.asked.bypass},
+                                      {"url", &h.asked.url},
+                                      {"device", &h.asked.device}}) {
+        hw.Key(key);
+        hw.String(*text);
+      }
+      hw.Key("only_active");
+      hw.Bool(h.asked.onlyActive);
+      hw.Key("known");
+      hw.BeginArray();
+      for (const std::string& s : h.known) hw.String(s);
+      hw.EndArray();
+      hw.EndObject();
+    }
     hw.Key("fields");
     hw.BeginArray();
     for (FieldSet fields : h.fields) {
@@ -603,7 +756,10 @@ void Ledger::Load() {
         state.services.push_back(std::move(r));
       }
       if (kept->Hold) {
-        HoldRecord hold{1, {kept->Hold->Pid, kept->Hold->Start}, false, kept->Services, {}};
+        HoldRecord hold;
+        hold.id = 1;
+        hold.holder = {kept->Hold->Pid, kept->Hold->Start};
+        hold.values = kept->Services;
         hold.fields.assign(kept->Services.size(), kEveryField);
         state.holds.push_back(std::move(hold));
       }
@@ -651,7 +807,41 @@ void Ledger::Load() {
       if (!id || !pid || !ended || start == h.end() || !start->is_string() || fields == h.end() ||
           !fields->is_array() || !values || fields->size() != values->size())
         return Fail("holds: malformed");
-      HoldRecord hold{static_cast<std::uint64_t>(*id), {*pid, start->get<std::string>()}, *ended, *values, {}};
+      HoldRecord hold;
+      hold.id = static_cast<std::uint64_t>(*id);
+      hold.holder = {*pid, start->get<std::string>()};
+      hold.ended = *ended;
+      hold.values = *values;
+      if (auto guard = h.find("guard"); guard != h.end()) {
+        if (!guard->is_object()) return Fail("holds: malformed guard");
+        auto text = [&](const char* key) -> std::optional<std::string> {
+          auto it = guard->find(key);
+          if (it == guard->end() || !it->is_string()) return std::nullopt;
+          return it->get<std::string>();
+        };
+        const auto kind = text("kind");
+        const auto server = text("server"), bypass = text("bypass"), url = text("url"), device = text("device");
+        const std::optional<bool> active_given = Boolean(*guard, "only_active");
+        auto known = guard->find("known");
+        if (!kind || !server || !bypass || !url || !device || !active_given || known == guard->end() ||
+            !known->is_array())
+          return Fail("holds: malformed guard");
+        const bool active = active_given.value_or(false);
+        if (*kind == "proxy") {
+          hold.asked = ChangeRequest::Proxy(*server, *bypass, *device, active);
+        } else if (*kind == "pac") {
+          hold.asked = ChangeRequest::Pac(*url, *device, active);
+        } else if (*kind == "disable") {
+          hold.asked = ChangeRequest::Disable(*device, active);
+        } else {
+          return Fail("holds: malformed guard");
+        }
+        for (const nlohmann::json& name : *known) {
+          if (!name.is_string()) return Fail("holds: malformed guard");
+          hold.known.push_back(name.get<std::string>());
+        }
+        hold.guard = true;
+      }
       for (const nlohmann::json& list : *fields) {
         if (!list.is_array()) return Fail("holds: malformed fields");
         FieldSet set_fields = 0;

@@ -17,6 +17,11 @@
 //   set; a hold that cannot be saved fails before anything runs.
 // - A hold ends only once its settings are back: a failed put-back is tried
 //   again (1 s, then doubling up to 30 s apart) and at every start.
+// - A guarded hold keeps what its client set in place: when another program
+//   changes such a field, it is put back (at most 3 times in a minute; then
+//   the other program's value stays and the field is no longer guarded),
+//   and a service that appears while a hold for every service lasts gets
+//   the held settings, its own kept first.
 // - A change keeps, sets and records its services as one step: no other
 //   change or restore of those services runs between.
 #pragma once
@@ -63,6 +68,10 @@ struct LedgerOptions {
   // wait doubles, up to `longest_retry`.
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds longest_retry{30000};
+  // What a guard watches for changes (the system's network preferences),
+  // and how often it reads the held services when the file shows nothing.
+  std::string watch_file = "/Library/Preferences/SystemConfiguration/preferences.plist";
+  std::chrono::milliseconds guard_check{60000};
 };
 
 class Ledger : public std::enable_shared_from_this<Ledger> {
@@ -84,8 +93,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void Resume();
 
   // Runs `request` (kProxy, kPac, kDisable, or kRestore with a snapshot),
-  // held for `holder` when given.
-  Status Change(const ChangeRequest& request, const std::optional<Holder>& holder);
+  // held for `holder` when given, and guarded with `guard`.
+  Status Change(const ChangeRequest& request, const std::optional<Holder>& holder, bool guard = false);
 
   // Gives back every field that still holds what the helper set, ends
   // every hold and forgets. Nothing recorded: success, nothing run.
@@ -122,6 +131,14 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
     bool ended = false;                 // its client has ended; its settings are not all back yet
     std::vector<ServiceSettings> values;  // what it set, per service
     std::vector<FieldSet> fields;         // which fields of each it set
+    // A guarded hold: the change it asked for (to apply to a service that
+    // appears), the services there were, the fields it yielded, and when
+    // each field was put back in the last minute.
+    bool guard = false;
+    ChangeRequest asked;
+    std::vector<std::string> known;
+    std::map<std::string, FieldSet> yielded;
+    std::map<std::pair<std::string, int>, std::vector<std::chrono::steady_clock::time_point>> puts;
   };
   struct State {
     std::vector<ServiceRecord> services;
@@ -153,6 +170,13 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // A holder's client has ended: the hold is marked so, and its put-back
   // starts on a thread of its own.
   void HolderEnded(std::uint64_t id);
+  // Starts the guard's thread when it does not run. With mu_ held.
+  void GuardLocked();
+  // The guard: waits for the watched file, then checks every guarded hold.
+  void GuardLoop();
+  // Gives a guarded hold's settings to the services that appeared since,
+  // and puts back what another program changed.
+  void Guard(std::uint64_t id);
 
   // Writes the state to the file, flushed (removes it when empty). With
   // mu_ held.
@@ -169,6 +193,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   std::set<std::string> busy_;  // services a change holds
   int wake_[2] = {-1, -1};       // a byte in wake_[1] makes the watcher look at the holds again
   bool watching_ = false;        // the watcher runs
+  int guard_wake_[2] = {-1, -1};  // readable once the ledger stops: ends the guard's watch
+  bool guarding_ = false;         // the guard runs
   bool stopped_ = false;
 };
 

@@ -189,7 +189,8 @@ class RequestSax {
                             {"url", &record_->Url},
                             {"device", &record_->Device},
                             {"only_active_device", nullptr, &record_->OnlyActiveDevice},
-                            {"restore_on_exit", nullptr, &record_->RestoreOnExit}};
+                            {"restore_on_exit", nullptr, &record_->RestoreOnExit},
+                            {"guard", nullptr, &record_->Guard}};
     // The names differ from each other in more than letter case, so an exact
     // match and a case-blind one always pick the same field.
     for (const Field& field : fields)

@@ -60,6 +60,7 @@ void applyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* l
   change.bypass = request.Bypass;
   change.url = request.Url;
   Status result = [&]() -> Status {
+    if (request.Guard && !request.RestoreOnExit) return Fail("guard: only with restore_on_exit");
     if (!ledger) {
       if (request.RestoreOnExit) return Fail("restore_on_exit: this server keeps no settings");
       return RunChange(engine, change);
@@ -70,7 +71,7 @@ void applyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* l
       if (!who) return std::unexpected(std::move(who.error()));
       holder = std::move(*who);
     }
-    return ledger->Change(change, holder);
+    return ledger->Change(change, holder, request.Guard);
   }();
   const std::string elapsed = FormatDuration(Since(start));
   std::vector<std::string_view> operands = {took, elapsed};

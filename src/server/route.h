@@ -25,6 +25,9 @@ struct Request {
   // the change set when the process on the other end of the connection
   // ends.
   bool RestoreOnExit = false;
+  // "guard" (with restore_on_exit): while the hold lasts, put back what
+  // another program changes of what the change set.
+  bool Guard = false;
 };
 
 // The JSON body of GET /ping and of every error reply.

@@ -80,6 +80,7 @@ Status Start(const std::string& path, const ServerOptions& options) {
       kept.engine = engine;
       kept.log = [](std::string_view message) { LogPrint(message); };
       kept.escape = [](std::string_view text) { return LogText(text); };
+      if (!options.watch_file.empty()) kept.watch_file = options.watch_file;
       Result<std::shared_ptr<Ledger>> opened = Ledger::Open(std::move(kept));
       if (!opened) return Status(std::unexpected(std::move(opened.error())));
       ledger = std::move(*opened);

@@ -28,6 +28,9 @@ struct ServerOptions {
   // How long one networksetup invocation may take before it is killed and
   // fails.
   std::chrono::milliseconds tool_timeout = kDefaultInvocationLimit;
+  // What a guarded hold watches for changes: the system's network
+  // preferences, unless given.
+  std::string watch_file;
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the
