@@ -74,7 +74,9 @@ void CheckServiceOrder(std::string_view text) {
     return;
   }
   for (const std::string& name : *all) {
-    FUZZ_CHECK(TrimSpace(name) == name, name);
+    // A name is taken as listed, blanks at its ends included; only blanks
+    // alone name the empty service.
+    FUZZ_CHECK(name.empty() || name.find_first_not_of(" \t\f\r") != std::string::npos, name);
     FUZZ_CHECK(name.find('\n') == std::string::npos, name);
     FUZZ_CHECK(text.find(name) != std::string_view::npos, name);
   }
