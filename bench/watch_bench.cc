@@ -67,9 +67,9 @@ struct Machine {
   void Sim(const Args& args) {
     Args argv = {std::string(SIM_BIN_DIR) + "/networksetup"};
     argv.insert(argv.end(), args.begin(), args.end());
-    support::SpawnSpec spec(argv);
-    spec.env = env;
-    const auto pid = support::Spawn(spec);
+    support::SpawnSpec launch(argv);
+    launch.env = env;
+    const auto pid = support::Spawn(launch);
     if (!pid || support::WaitFor(*pid) != 0) Die("the simulator failed");
   }
 };
@@ -80,11 +80,11 @@ class Watch {
   explicit Watch(const Machine& machine) {
     int out[2], err[2];
     if (corvane::platform::OpenPipe(out) != 0 || corvane::platform::OpenPipe(err) != 0) Die("no pipe");
-    support::SpawnSpec spec({CORVANE_BIN, "watch", "--watch-file", machine.state()});
-    spec.env = machine.env;
-    spec.out = support::Stdio::Descriptor(out[1]);
-    spec.err = support::Stdio::Descriptor(err[1]);
-    const auto pid = support::Spawn(spec);
+    support::SpawnSpec launch({CORVANE_BIN, "watch", "--watch-file", machine.state()});
+    launch.env = machine.env;
+    launch.out = support::Stdio::Descriptor(out[1]);
+    launch.err = support::Stdio::Descriptor(err[1]);
+    const auto pid = support::Spawn(launch);
     if (!pid) Die("cannot start corvane");
     pid_ = *pid;
     close(out[1]);
