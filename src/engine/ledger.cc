@@ -435,18 +435,23 @@ void Ledger::WatchLocked() {
     (void)!write(wake_[1], "x", 1);  // a full pipe has woken it already
     return;
   }
-  if (wake_[0] < 0) {
-    if (platform::OpenPipe(wake_) != 0) {
-      options_.log("restore_on_exit: cannot watch the holders: " + ErrnoText(errno));
-      return;
+  watching_ = StartLoop(wake_, &Ledger::WatchLoop, "restore_on_exit: cannot watch the holders");
+}
+
+bool Ledger::StartLoop(int (&wake)[2], void (Ledger::*loop)(), std::string_view failure) {
+  if (wake[0] < 0) {
+    if (platform::OpenPipe(wake) != 0) {
+      options_.log(fmt::format("{}: {}", failure, ErrnoText(errno)));
+      return false;
     }
-    for (int fd : wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : wake) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   try {
-    std::thread([self = shared_from_this()] { self->WatchLoop(); }).detach();
-    watching_ = true;
+    std::thread([self = shared_from_this(), loop] { ((*self).*loop)(); }).detach();
+    return true;
   } catch (const std::system_error& e) {
-    options_.log(fmt::format("restore_on_exit: cannot watch the holders: {}", e.what()));
+    options_.log(fmt::format("{}: {}", failure, e.what()));
+    return false;
   }
 }
 
@@ -491,19 +496,7 @@ void Ledger::HolderEnded(std::uint64_t id) {
 
 void Ledger::GuardLocked() {
   if (stopped_ || guarding_) return;
-  if (guard_wake_[0] < 0) {
-    if (platform::OpenPipe(guard_wake_) != 0) {
-      options_.log("guard: cannot watch " + Escaped(options_.watch_file) + ": " + ErrnoText(errno));
-      return;
-    }
-    for (int fd : guard_wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  try {
-    std::thread([self = shared_from_this()] { self->GuardLoop(); }).detach();
-    guarding_ = true;
-  } catch (const std::system_error& e) {
-    options_.log(fmt::format("guard: cannot watch: {}", e.what()));
-  }
+  guarding_ = StartLoop(guard_wake_, &Ledger::GuardLoop, "guard: cannot watch " + Escaped(options_.watch_file));
 }
 
 void Ledger::GuardLoop() {

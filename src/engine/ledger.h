@@ -170,6 +170,10 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // A holder's client has ended: the hold is marked so, and its put-back
   // starts on a thread of its own.
   void HolderEnded(std::uint64_t id);
+  // Starts `loop` on a thread of its own, with `wake` made (non-blocking)
+  // first when it is not yet; false, logged after `failure`, when the
+  // system refuses the pipe or the thread. With mu_ held.
+  bool StartLoop(int (&wake)[2], void (Ledger::*loop)(), std::string_view failure);
   // Starts the guard's thread when it does not run. With mu_ held.
   void GuardLocked();
   // The guard: waits for the watched file, then checks every guarded hold.
