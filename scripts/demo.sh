@@ -66,6 +66,22 @@ api -X POST http://localhost/disable
 api http://localhost/nowhere
 api -X POST http://localhost/ping
 
+# A client: sends POST /proxy with the body $1, prints the reply's status
+# line and stays until it is killed; its pid in held_pid once answered.
+hold() {
+  rm -f "$machine/client.out"
+  python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+body = sys.argv[2].encode()
+s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
+time.sleep(600)' "$sock" "$1" >"$machine/client.out" &
+  held_pid=$!
+  for _ in $(seq 200); do grep -q "HTTP/1.1" "$machine/client.out" 2>/dev/null && break; sleep 0.05; done
+  cat "$machine/client.out"
+}
+
 # What users value most: a client that dies with its proxy set does not take
 # the user's own settings with it. The user has a proxy of their own; a
 # client holds another one with restore_on_exit, is killed with kill -9, and
@@ -73,16 +89,8 @@ api -X POST http://localhost/ping
 show networksetup -setwebproxy Wi-Fi corp.example 3128
 show corvane status -d Wi-Fi
 printf '\n$ python3 client.py &   # POST /proxy {"server":"127.0.0.1:7890","restore_on_exit":true}, then stays\n'
-python3 -c '
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-body = b"{\"server\":\"127.0.0.1:7890\",\"bypass\":\"localhost\",\"restore_on_exit\":true}"
-s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
-time.sleep(600)' "$sock" >"$machine/client.out" &
-client_pid=$!
-for _ in $(seq 200); do grep -q "HTTP/1.1" "$machine/client.out" 2>/dev/null && break; sleep 0.05; done
-cat "$machine/client.out"
+hold '{"server":"127.0.0.1:7890","bypass":"localhost","restore_on_exit":true}'
+client_pid=$held_pid
 show corvane status -d Wi-Fi
 printf '\n$ kill -9 %s   # the client dies\n' "$client_pid"
 kill -9 "$client_pid"; wait "$client_pid" 2>/dev/null || true
@@ -92,16 +100,8 @@ show corvane status -d Wi-Fi
 # A guarded hold: another program changes the proxy while the client runs,
 # and the helper puts the client's back.
 printf '\n$ python3 client.py &   # the same, with "guard":true\n'
-python3 -c '
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-body = b"{\"server\":\"127.0.0.1:7890\",\"device\":\"Wi-Fi\",\"restore_on_exit\":true,\"guard\":true}"
-s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
-time.sleep(600)' "$sock" >"$machine/guarded.out" &
-guarded_pid=$!
-for _ in $(seq 200); do grep -q "HTTP/1.1" "$machine/guarded.out" 2>/dev/null && break; sleep 0.05; done
-cat "$machine/guarded.out"
+hold '{"server":"127.0.0.1:7890","device":"Wi-Fi","restore_on_exit":true,"guard":true}'
+guarded_pid=$held_pid
 show networksetup -setwebproxy Wi-Fi other.example 8080
 for _ in $(seq 200); do networksetup -getwebproxy Wi-Fi | grep -q "Server: 127.0.0.1" && break; sleep 0.05; done
 show networksetup -getwebproxy Wi-Fi
