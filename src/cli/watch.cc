@@ -139,9 +139,8 @@ void RunWatch(const FlagValues& flags) {
       continue;
     }
     ReportFailedReads(*now);
-    for (const ServiceChange& change : DiffSnapshots(*last, *now))
+    for (const ServiceChange& change : TakeChanges(&*last, std::move(*now)))
       for (const std::string& line : ChangeLines(change)) Print(stdout, line);
-    *last = CarryForward(*last, std::move(*now));
   }
 }
 

@@ -84,6 +84,22 @@ class Ledger::Recorder : public ChangeRecorder {
   }
 
   Status BeforeRun(const PreparedChange& change) override {
+    Status allowed = RecordBeforeRun(change);
+    if (allowed) ledger_.options_.notify(Event(LedgerEvent::Kind::kSetting, change));
+    return allowed;
+  }
+
+  void AfterRun(const PreparedChange& change, const RunOutcome& outcome) override {
+    RecordAfterRun(change, outcome);
+    ledger_.options_.notify(Event(LedgerEvent::Kind::kSet, change));
+  }
+
+  // A put-back's services and fields that are back, once it has run.
+  const std::vector<ServiceSettings>& given_values() const { return given_values_; }
+  const std::vector<FieldSet>& given_fields() const { return given_fields_; }
+
+ private:
+  Status RecordBeforeRun(const PreparedChange& change) {
     std::lock_guard lock(ledger_.mu_);
     State before = ledger_.state_;
     bool new_hold = false;
@@ -124,7 +140,7 @@ class Ledger::Recorder : public ChangeRecorder {
     return {};
   }
 
-  void AfterRun(const PreparedChange& change, const RunOutcome& outcome) override {
+  void RecordAfterRun(const PreparedChange& change, const RunOutcome& outcome) {
     std::lock_guard lock(ledger_.mu_);
     std::size_t c = 0;
     for (const ServicePlan& plan : change.plans) {
@@ -132,6 +148,10 @@ class Ledger::Recorder : public ChangeRecorder {
       for (std::size_t k = 0; k < plan.chains.size(); ++k, ++c)
         if (outcome.chains[c].failure || outcome.chains[c].abandoned) landed = false;
       if (!landed) continue;  // the marks stay pending: what is there may be half of it
+      if (put_back_ && plan.touched) {
+        given_values_.push_back(plan.after);
+        given_fields_.push_back(plan.touched);
+      }
       ServiceRecord& record = ledger_.RecordOf(plan.service);
       for (Field field : kAllFields) {
         std::optional<Mark>& mark = record.marks[FieldIndex(field)];
@@ -148,7 +168,17 @@ class Ledger::Recorder : public ChangeRecorder {
       ledger_.options_.log("kept settings: cannot save: " + saved.error().text());
   }
 
- private:
+  // What the change's plans set, as an event.
+  LedgerEvent Event(LedgerEvent::Kind kind, const PreparedChange& change) const {
+    LedgerEvent event{kind, holder_ ? holder_->pid : 0, {}, {}, {}};
+    for (const ServicePlan& plan : change.plans) {
+      if (!plan.touched) continue;
+      event.values.push_back(plan.after);
+      event.fields.push_back(plan.touched);
+    }
+    return event;
+  }
+
   // The plan's fields as the ledger's: the user's own value kept first
   // where the field no longer holds what the helper set, then what the plan
   // sets, pending until it has landed.
@@ -195,6 +225,8 @@ class Ledger::Recorder : public ChangeRecorder {
   std::map<std::string, std::array<std::uint64_t, 6>> setters_;
   std::uint64_t hold_id_ = 0;
   std::vector<std::string> locked_;
+  std::vector<ServiceSettings> given_values_;
+  std::vector<FieldSet> given_fields_;
 };
 
 // ---- The ledger ----
@@ -337,10 +369,12 @@ Status Ledger::RestoreAll() {
 bool Ledger::PutBack(std::uint64_t id) {
   ChangeRequest request = ChangeRequest::Restore({});
   std::map<std::string, std::array<std::uint64_t, 6>> setters;
+  long long pid = 0;
   {
     std::lock_guard lock(mu_);
     const HoldRecord* hold = HoldOf(id);
     if (!hold) return true;
+    pid = hold->holder.pid;
     for (std::size_t i = 0; i < hold->values.size(); ++i) {
       const std::string& service = hold->values[i].Name;
       const ServiceRecord& record = RecordOf(service);
@@ -368,7 +402,7 @@ bool Ledger::PutBack(std::uint64_t id) {
       request.fields.push_back(fields);
     }
   }
-  std::vector<std::string> left;
+  std::vector<std::pair<std::string, FieldSet>> left;
   request.stillOurs = [this, id, &left](const ServiceSettings& now, Field field) {
     std::lock_guard lock(mu_);
     ServiceRecord& record = RecordOf(now.Name);
@@ -377,7 +411,8 @@ bool Ledger::PutBack(std::uint64_t id) {
     const std::optional<Mark>& mark = record.marks[FieldIndex(field)];
     if (!mark || mark->setter != id) return false;
     if (Ours(record, field, now)) return true;
-    left.push_back(fmt::format("{} {}", Escaped(now.Name), FieldName(field)));
+    if (left.empty() || left.back().first != now.Name) left.emplace_back(now.Name, 0);
+    left.back().second |= Bit(field);
     record.marks[FieldIndex(field)].reset();  // someone else's now
     return false;
   };
@@ -387,13 +422,17 @@ bool Ledger::PutBack(std::uint64_t id) {
   for (const std::string& note : notes) options_.log("restore_on_exit: cannot be put back: " + Escaped(note));
   if (!left.empty()) {
     std::string list;
-    for (const std::string& l : left) list += (list.empty() ? "" : ", ") + l;
+    for (const auto& [service, fields] : left)
+      for (Field field : kAllFields)
+        if (fields & Bit(field)) list += fmt::format("{}{} {}", list.empty() ? "" : ", ", Escaped(service), FieldName(field));
     options_.log(fmt::format("restore_on_exit: changed by another program since, left as it is: {}", list));
   }
   if (!restored) {
     options_.log("restore_on_exit: cannot put everything back yet: " + restored.error().text());
     return false;
   }
+  options_.notify(LedgerEvent{LedgerEvent::Kind::kHoldEnded, pid, recorder.given_values(), recorder.given_fields(),
+                              std::move(left)});
   std::lock_guard lock(mu_);
   std::erase_if(state_.holds, [&](const HoldRecord& h) { return h.id == id; });
   // A field still marked for the ended hold was not put back (its service
@@ -566,8 +605,8 @@ void Ledger::Guard(std::uint64_t id) {
 
   // What another program changed of what the hold set goes back, unless
   // it keeps changing it.
-  putBack.stillOurs = [this, id](const ServiceSettings& now, Field field) {
-    std::lock_guard lock(mu_);
+  putBack.stillOurs = [this, id, pid = holder.pid](const ServiceSettings& now, Field field) {
+    std::unique_lock lock(mu_);
     HoldRecord* hold = HoldOf(id);
     const ServiceRecord& record = RecordOf(now.Name);
     const std::optional<Mark>& mark = record.marks[FieldIndex(field)];
@@ -575,16 +614,24 @@ void Ledger::Guard(std::uint64_t id) {
     auto& times = hold->puts[{now.Name, FieldIndex(field)}];
     const auto at = std::chrono::steady_clock::now();
     std::erase_if(times, [&](auto t) { return at - t > kPutWindow; });
-    if (times.size() >= kMostPuts) {
+    const bool yield = times.size() >= kMostPuts;
+    if (yield) {
       hold->yielded[now.Name] |= Bit(field);
-      options_.log(fmt::format("guard: {} {} changed again by another program after {} puts in a minute; left to it",
-                               Escaped(now.Name), FieldName(field), kMostPuts));
-      return false;
+    } else {
+      times.push_back(at);
     }
-    times.push_back(at);
-    options_.log(fmt::format("guard: {} {} changed by another program; put back", Escaped(now.Name),
-                             FieldName(field)));
-    return true;
+    // The put carries the value going back; the yield the other program's,
+    // which stays.
+    LedgerEvent event{yield ? LedgerEvent::Kind::kYield : LedgerEvent::Kind::kPut, pid, {}, {Bit(field)}, {}};
+    event.values.push_back(yield ? now : record.set);
+    lock.unlock();
+    options_.log(yield ? fmt::format("guard: {} {} changed again by another program after {} puts in a minute; "
+                                     "left to it",
+                                     Escaped(now.Name), FieldName(field), kMostPuts)
+                       : fmt::format("guard: {} {} changed by another program; put back", Escaped(now.Name),
+                                     FieldName(field)));
+    options_.notify(event);
+    return !yield;
   };
   if (putBack.want.empty()) return;
   if (Status put = Change(putBack, holder); !put) options_.log("guard: cannot put back: " + put.error().text());

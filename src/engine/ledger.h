@@ -56,6 +56,27 @@ struct Holder {
   std::string start;
 };
 
+// What the ledger tells as it works, beside its log, for whoever follows
+// the settings (the event stream).
+struct LedgerEvent {
+  enum class Kind {
+    kSetting,    // the helper is about to set `fields` of each service in `values`
+    kSet,        // those invocations have ended, landed or not
+    kPut,        // a guard puts back a field another program changed: the held value
+    kYield,      // a guard leaves a field to the program that keeps changing it
+    kHoldEnded,  // a hold's settings are back: what was put back, and `left`
+  };
+  Kind kind = Kind::kSetting;
+  // The hold's client (kPut, kYield, kHoldEnded; kSetting and kSet of a
+  // held change); 0 for none.
+  long long pid = 0;
+  // Per service (values[i].Name), the fields concerned and their values.
+  std::vector<ServiceSettings> values;
+  std::vector<FieldSet> fields;
+  // kHoldEnded: the fields another program changed since, left as they are.
+  std::vector<std::pair<std::string, FieldSet>> left;
+};
+
 struct LedgerOptions {
   // The folder of the ledger's file; empty keeps the ledger in memory only.
   std::string dir;
@@ -64,6 +85,9 @@ struct LedgerOptions {
   // name) is made safe for them.
   std::function<void(std::string_view message)> log = [](std::string_view) {};
   std::function<std::string(std::string_view text)> escape = [](std::string_view t) { return std::string(t); };
+  // Told of every event, on the thread that made it, with no lock of the
+  // ledger's held: it must not block for long.
+  std::function<void(const LedgerEvent& event)> notify = [](const LedgerEvent&) {};
   // The first wait before a failed put-back is tried again; each further
   // wait doubles, up to `longest_retry`.
   std::chrono::milliseconds first_retry{1000};

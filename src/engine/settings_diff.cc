@@ -62,6 +62,12 @@ Snapshot CarryForward(const Snapshot& before, Snapshot after) {
   return after;
 }
 
+std::vector<ServiceChange> TakeChanges(Snapshot* last, Snapshot now) {
+  std::vector<ServiceChange> changes = DiffSnapshots(*last, now);
+  *last = CarryForward(*last, std::move(now));
+  return changes;
+}
+
 std::vector<std::string> ChangeLines(const ServiceChange& change) {
   std::vector<std::string> lines;
   switch (change.kind) {
@@ -77,16 +83,38 @@ std::vector<std::string> ChangeLines(const ServiceChange& change) {
         }));
       break;
     case ServiceChange::Kind::kAdded:
-    case ServiceChange::Kind::kRemoved: {
-      const bool added = change.kind == ServiceChange::Kind::kAdded;
-      lines.push_back(Line(added ? "added" : "removed", change.service, [&](JsonWriter& w) {
-        w.Key("settings");
-        WriteService(w, added ? change.after : change.before, false);
-      }));
+    case ServiceChange::Kind::kRemoved:
+      lines.push_back(ChangeObject(change));
       break;
-    }
   }
   return lines;
+}
+
+std::string ChangeObject(const ServiceChange& change, const std::function<void(JsonWriter& w)>& more) {
+  if (change.kind != ServiceChange::Kind::kChanged) {
+    const bool added = change.kind == ServiceChange::Kind::kAdded;
+    return Line(added ? "added" : "removed", change.service, [&](JsonWriter& w) {
+      w.Key("settings");
+      WriteService(w, added ? change.after : change.before, false);
+      if (more) more(w);
+    });
+  }
+  return Line("changed", change.service, [&](JsonWriter& w) {
+    w.Key("fields");
+    w.BeginArray();
+    for (Field field : change.fields) w.String(FieldName(field));
+    w.EndArray();
+    for (const auto& [key, settings] : {std::pair{"old", &change.before}, std::pair{"new", &change.after}}) {
+      w.Key(key);
+      w.BeginObject();
+      for (Field field : change.fields) {
+        w.Key(FieldName(field));
+        WriteFieldValue(w, *settings, field);
+      }
+      w.EndObject();
+    }
+    if (more) more(w);
+  });
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 // settings (the command line's watch, the helper) tells changes the same way.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ std::vector<ServiceChange> DiffSnapshots(const Snapshot& before, const Snapshot&
 // compared with the last known settings.
 Snapshot CarryForward(const Snapshot& before, Snapshot after);
 
+// The changes from `*last` to `now`, after which `*last` is the reading to
+// compare the next one with (CarryForward): one step of whoever follows the
+// settings.
+std::vector<ServiceChange> TakeChanges(Snapshot* last, Snapshot now);
+
 // The change as JSON lines without their newlines, compact: one line a
 // changed field,
 //   {"change":"changed","service":S,"field":F,"old":V,"new":V}
@@ -48,5 +54,12 @@ Snapshot CarryForward(const Snapshot& before, Snapshot after);
 //   {"change":"removed","service":S,"settings":{…}}
 // and "error" as the settings' last member when its read failed.
 std::vector<std::string> ChangeLines(const ServiceChange& change);
+
+// The change as one JSON object, compact: for a changed service
+//   {"change":"changed","service":S,"fields":[F,…],"old":{F:V,…},"new":{F:V,…}}
+// with the fields as ChangeLines names and writes them, and for an added or
+// removed service the object of its line. `more`, when given, writes
+// members of its own before the object ends.
+std::string ChangeObject(const ServiceChange& change, const std::function<void(JsonWriter& w)>& more = {});
 
 }  // namespace corvane

@@ -199,7 +199,8 @@ void Frame(const Reply& reply, bool head, unsigned request_version, bool keep_al
   } else if (request_version == 10) {
     add("Connection", "keep-alive");  // an HTTP/1.0 client keeps it only when told so
   }
-  if (reply.status != 204) add("Content-Length", std::to_string(reply.body.size()));
+  // A stream's body has no length: it ends when the connection does.
+  if (reply.status != 204 && !reply.stream) add("Content-Length", std::to_string(reply.body.size()));
   out += "\r\n";
   if (!head) out += reply.body;
 }
@@ -244,8 +245,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What the connection waits for. Only a head or a body that has begun,
   // and a reply the client has not taken yet, are under a time limit: an
   // idle connection waits for as long as the client keeps it, unless
-  // descriptors run short.
-  enum class Phase { kIdle, kHead, kBody, kReply, kBusy };
+  // descriptors run short. kStream: a streamed reply waits for its text.
+  enum class Phase { kIdle, kHead, kBody, kReply, kBusy, kStream };
 
   void SetPhase(Phase phase);
   void LimitFromNow();
@@ -266,6 +267,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Send(const Reply& reply, bool keep_alive);
   void SendRefusal(http::status status) { Send(Refusal(status), false); }
   void Next(bool keep_alive);
+  void StartStream();
+  void WriteStream();
+  void ArmKeepAlive();
+  void EndStream();
   void AnswerReadError(const beast::error_code& ec);
   http::status FramingRefusal() const;
 
@@ -283,6 +288,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;         // the first kBodyBytesKept bytes of the body
   std::string out_;          // the reply being written
   pid_t peer_pid_ = -1;      // the process that connected, when the platform tells
+  // A streamed reply: its stream, whether its text is being written, when
+  // anything was last written, and the timer of its keep-alive text.
+  std::shared_ptr<ReplyStream> stream_;
+  bool stream_writing_ = false;
+  Clock::time_point last_write_;
+  std::optional<asio::steady_timer> keep_alive_timer_;
 };
 
 struct ConnectionSet::State {
@@ -320,6 +331,11 @@ void Connection::Close() {
   if (all_hook.is_linked()) set_.all.erase(set_.all.iterator_to(*this));
   if (idle_hook.is_linked()) set_.idle.erase(set_.idle.iterator_to(*this));
   if (timer_armed_) timer_.cancel();
+  if (stream_) {
+    stream_->OnReady(nullptr);
+    stream_.reset();
+  }
+  if (keep_alive_timer_) keep_alive_timer_->cancel();
   beast::error_code ec;
   socket_.close(ec);
 }
@@ -352,7 +368,7 @@ void Connection::ArmTimer() {
 
 void Connection::OnTimer() {
   timer_armed_ = false;
-  if (!socket_.is_open() || phase_ == Phase::kIdle || phase_ == Phase::kBusy) return;
+  if (!socket_.is_open() || phase_ == Phase::kIdle || phase_ == Phase::kBusy || phase_ == Phase::kStream) return;
   if (Clock::now() < deadline_) return ArmTimer();
   // A client that does not read its reply gets nothing more.
   if (phase_ == Phase::kReply) return Close();
@@ -606,9 +622,85 @@ void Connection::Send(const Reply& reply, bool keep_alive) {
   if (!socket_.is_open()) return;  // closed while its handler ran
   const bool head_done = parser_->is_header_done();
   const auto& header = parser_->get();
-  Frame(reply, head_done && header.method() == http::verb::head, head_done ? header.version() : 11, keep_alive,
-        out_);
+  const bool head = head_done && header.method() == http::verb::head;
+  if (reply.stream) keep_alive = false;
+  Frame(reply, head, head_done ? header.version() : 11, keep_alive, out_);
+  if (reply.stream && !head) {
+    stream_ = reply.stream;
+    return Transmit([this] { StartStream(); });
+  }
   Transmit([this, keep_alive] { Next(keep_alive); });
+}
+
+// The reply's head is out; its stream's text follows as it comes. The
+// client asks nothing more on this connection: when it closes its end (or
+// sends anything), the stream ends.
+void Connection::StartStream() {
+  SetPhase(Phase::kStream);
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const beast::error_code&) { self->Close(); });
+  std::weak_ptr<Connection> weak = weak_from_this();
+  asio::io_context& io = set_.io;
+  stream_->OnReady([weak, &io] {
+    asio::post(io, [weak] {
+      if (std::shared_ptr<Connection> self = weak.lock()) self->WriteStream();
+    });
+  });
+  keep_alive_timer_.emplace(set_.io);
+  last_write_ = Clock::now();
+  ArmKeepAlive();
+  WriteStream();
+}
+
+// Writes what the stream has; once that is out, looks again. A write the
+// client does not take within the time limit closes the connection
+// (Transmit), so that a client that stops reading holds no more than one
+// write and the stream's bounded queue.
+void Connection::WriteStream() {
+  if (!socket_.is_open() || !stream_ || stream_writing_) return;
+  out_.clear();
+  const bool ended = stream_->Take(out_);
+  if (out_.empty()) {
+    if (ended) EndStream();
+    return;
+  }
+  stream_writing_ = true;
+  last_write_ = Clock::now();
+  Transmit([this, ended] {
+    stream_writing_ = false;
+    SetPhase(Phase::kStream);
+    if (ended) return EndStream();
+    // From the loop, so that a stream that keeps the socket busy does not
+    // deepen the stack.
+    asio::post(set_.io, [self = shared_from_this()] { self->WriteStream(); });
+  });
+}
+
+// Writes the stream's keep-alive text once nothing else has been written
+// for its interval.
+void Connection::ArmKeepAlive() {
+  const auto every = stream_->KeepAliveEvery();
+  // While a write waits for the client, the next look is a whole interval away.
+  keep_alive_timer_->expires_at(stream_writing_ ? Clock::now() + every : last_write_ + every);
+  keep_alive_timer_->async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (ec || !self->socket_.is_open() || !self->stream_) return;
+    if (!self->stream_writing_ && Clock::now() >= self->last_write_ + self->stream_->KeepAliveEvery()) {
+      self->out_.assign(self->stream_->KeepAlive());
+      self->stream_writing_ = true;
+      self->last_write_ = Clock::now();
+      self->Transmit([self] {
+        self->stream_writing_ = false;
+        self->SetPhase(Phase::kStream);
+        self->WriteStream();
+      });
+    }
+    self->ArmKeepAlive();
+  });
+}
+
+void Connection::EndStream() {
+  beast::error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  Close();
 }
 
 void Connection::Next(bool keep_alive) {

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,12 +49,34 @@ struct HttpRequest {
   pid_t peer_pid = -1;
 };
 
+// A reply body that goes on after its handler has returned (an event
+// stream): the connection writes the reply's head, then the stream's text
+// as it comes, until the stream ends or the client leaves. Its members are
+// called on the connection's loop; the callback given to OnReady may be
+// called from any thread.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // `ready` is called each time text arrives after a Take found none; null
+  // stops the calls (once it returns, no call runs or will).
+  virtual void OnReady(std::function<void()> ready) = 0;
+  // Appends what has come to `out`; true once the stream has ended.
+  virtual bool Take(std::string& out) = 0;
+  // What to write when nothing has been written for `KeepAliveEvery()`,
+  // so that the client, and anything between, sees the stream alive.
+  virtual std::string_view KeepAlive() const = 0;
+  virtual std::chrono::milliseconds KeepAliveEvery() const = 0;
+};
+
 // The reply a handler builds. The HTTP layer writes it once the handler
 // returns, framed for the connection (length, date, keep-alive).
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this stream's text instead, without a length:
+  // the connection ends with it.
+  std::shared_ptr<ReplyStream> stream;
 
   // Sets a header, replacing any earlier value of the same name.
   void SetHeader(std::string_view name, std::string_view value) {

@@ -11,6 +11,7 @@
 #include "engine/change.h"
 #include "engine/ledger.h"
 #include "engine/snapshot.h"
+#include "events/event_feed.h"
 #include "server/log.h"
 #include "server/redact.h"
 
@@ -24,6 +25,20 @@ bool IsStandardMethod(std::string_view method) {
   return std::find(std::begin(kStandardMethods), std::end(kStandardMethods), method) !=
          std::end(kStandardMethods);
 }
+
+// A subscription to the event feed as a streamed reply: a comment line
+// every 25 s keeps it alive through anything that drops quiet connections.
+class EventStream final : public ReplyStream {
+ public:
+  explicit EventStream(std::shared_ptr<Subscription> subscription) : subscription_(std::move(subscription)) {}
+  void OnReady(std::function<void()> ready) override { subscription_->OnReady(std::move(ready)); }
+  bool Take(std::string& out) override { return subscription_->Take(out); }
+  std::string_view KeepAlive() const override { return ": keep-alive\n\n"; }
+  std::chrono::milliseconds KeepAliveEvery() const override { return std::chrono::seconds(25); }
+
+ private:
+  std::shared_ptr<Subscription> subscription_;
+};
 
 void NotFound(Reply& w) {
   w.status = 404;
@@ -138,7 +153,7 @@ bool Router::Immediate(const HttpRequest& r) const {
   return route == nullptr || route->kind == Kind::kImmediate;
 }
 
-Router router(Engine engine, std::shared_ptr<Ledger> ledger) {
+Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed) {
   Router table;
   auto e = std::make_shared<const Engine>(std::move(engine));
   table.Handle("GET", "/status", [e](Reply& w, const HttpRequest& r) { status(w, r, *e); });
@@ -154,6 +169,10 @@ Router router(Engine engine, std::shared_ptr<Ledger> ledger) {
   table.Handle("GET", "/services", [e](Reply& w, const HttpRequest& r) { services(w, r, *e); });
   table.Handle("POST", "/restore",
                [e, ledger](Reply& w, const HttpRequest& r) { restore(w, r, *e, ledger.get()); });
+  // Subscribing never blocks: the feed's own thread reads the settings.
+  if (feed)
+    table.Handle(
+        "GET", "/events", [feed](Reply& w, const HttpRequest& r) { events(w, r, *feed); }, Router::Kind::kImmediate);
   return table;
 }
 
@@ -212,6 +231,17 @@ void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledge
   LogPrintln({"RestoreSnapshot took:", FormatDuration(Since(start)), body->has_value() ? "\nsnapshot: given" : "\nsnapshot: kept"});
   if (!result) return sendError(w, result.error());
   w.status = 204;
+}
+
+void events(Reply& w, const HttpRequest&, EventFeed& feed) {
+  Result<std::shared_ptr<Subscription>> subscribed = feed.Subscribe();
+  if (!subscribed) {
+    w.status = 503;
+    return sendError(w, subscribed.error());
+  }
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.stream = std::make_shared<EventStream>(std::move(*subscribed));
 }
 
 void sendJSON(Reply& w, std::string_view status, std::string_view message) {

@@ -71,12 +71,15 @@ class Router {
 std::string_view RequestPath(std::string_view target);
 
 class Ledger;
+class EventFeed;
 
 // The route table of the API over `engine`. With a ledger, every change
 // and restore runs through it: the user's own settings are kept,
 // restore_on_exit holds what a change set, and POST /restore without a
-// body gives back everything the helper set.
-Router router(Engine engine = ProcessEngine(), std::shared_ptr<Ledger> ledger = nullptr);
+// body gives back everything the helper set. With a feed, GET /events
+// streams every change of the settings.
+Router router(Engine engine = ProcessEngine(), std::shared_ptr<Ledger> ledger = nullptr,
+              std::shared_ptr<EventFeed> feed = nullptr);
 
 // The handlers, named after their routes.
 void status(Reply& w, const HttpRequest& r, const Engine& engine);
@@ -88,6 +91,9 @@ void services(Reply& w, const HttpRequest& r, const Engine& engine);
 // POST /restore: the snapshot in the body, or without a body everything
 // the helper set.
 void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
+// GET /events: a server-sent event stream of `feed`; 503 past its
+// subscriber cap.
+void events(Reply& w, const HttpRequest& r, EventFeed& feed);
 
 // The whole body when the request declares a positive length or is chunked;
 // nothing when it has none. Fails when it is longer than `limit` bytes.

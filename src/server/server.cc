@@ -13,6 +13,7 @@
 #include "base/state_dir.h"
 #include "server/fs.h"
 #include "engine/ledger.h"
+#include "events/event_feed.h"
 #include "server/http_server.h"
 #include "server/log.h"
 #include "server/route.h"
@@ -73,6 +74,11 @@ Status Start(const std::string& path, const ServerOptions& options) {
   }
   return startServer(path, [&](const std::string& p) {
     Engine engine = ProcessEngine(options.tool_timeout);
+    EventFeedOptions following;
+    following.engine = engine;
+    if (!options.watch_file.empty()) following.watch.path = options.watch_file;
+    following.log = [](std::string_view message) { LogPrint(message); };
+    std::shared_ptr<EventFeed> feed = EventFeed::Create(std::move(following));
     std::shared_ptr<Ledger> ledger;
     if (options.keep_settings) {
       LedgerOptions kept;
@@ -81,6 +87,7 @@ Status Start(const std::string& path, const ServerOptions& options) {
       kept.log = [](std::string_view message) { LogPrint(message); };
       kept.escape = [](std::string_view text) { return LogText(text); };
       if (!options.watch_file.empty()) kept.watch_file = options.watch_file;
+      kept.notify = [feed](const LedgerEvent& event) { feed->Notice(event); };
       Result<std::shared_ptr<Ledger>> opened = Ledger::Open(std::move(kept));
       if (!opened) return Status(std::unexpected(std::move(opened.error())));
       ledger = std::move(*opened);
@@ -88,8 +95,9 @@ Status Start(const std::string& path, const ServerOptions& options) {
       // first, each invocation within the time limit.
       ledger->Resume();
     }
-    Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger);
+    Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger, feed);
     if (ledger) ledger->Stop();
+    feed->Stop();
     return served;
   });
 }
@@ -114,7 +122,7 @@ Status ensureDirExists(const std::string& dir) {
 }
 
 Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine engine,
-                      std::shared_ptr<Ledger> ledger) {
+                      std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed) {
   // A daemon outlives whoever reads its log: once that reader has gone, a
   // log write fails with EPIPE and is dropped instead of ending the process.
   // (Writes to client sockets never raise the signal; children start with
@@ -126,7 +134,7 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine 
   if (group)
     if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
   LogPrint("unix listening at: " + LogText(path));
-  auto table = std::make_shared<const Router>(router(std::move(engine), std::move(ledger)));
+  auto table = std::make_shared<const Router>(router(std::move(engine), std::move(ledger), std::move(feed)));
   HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
                       [table](const HttpRequest& r) { return table->Immediate(r); }};
   Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));

@@ -68,8 +68,10 @@ Status StartUnix(const std::string& path);
 // anyone else is closed at once and logged; a socket that cannot be given
 // to the group ends the start), and with the route table running every
 // change over `engine` and through `ledger` when it is not null.
+// GET /events streams `feed` when it is not null.
 class Ledger;
+class EventFeed;
 Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine engine,
-                      std::shared_ptr<Ledger> ledger);
+                      std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed = nullptr);
 
 }  // namespace corvane
