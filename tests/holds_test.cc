@@ -18,96 +18,17 @@
 #include <vector>
 
 #include "harness.h"
-#include "server_fixture.h"
+#include "holds_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using support::Child;
+using support::GuardTest;
+using support::HoldsTest;
+using support::kHoldingClient;
 using support::LogEntry;
 
-// A client that sends one change with restore_on_exit, prints the reply's
-// status line, and stays until it is killed.
-const char* const kHoldingClient = R"(
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-body = sys.argv[3].encode()
-s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (sys.argv[2].encode(), len(body)) + body)
-print(s.recv(65536).decode(), flush=True)
-time.sleep(600)
-)";
-
-class HoldsTest : public support::ServerTest {
- protected:
-  explicit HoldsTest(std::optional<std::string> services = std::nullopt) : ServerTest(std::move(services)) {}
-
-  void SetUp() override {
-    ServerTest::SetUp();
-    state_ = machine_.dir() + "/state-dir";
-  }
-
-  // The server keeping its ledger in state_.
-  void StartServer(std::vector<std::string> more = {}) {
-    more.insert(more.begin(), {"--state-dir", state_});
-    ServerTest::StartServer(more);
-  }
-
-  // A client process holding `body` sent to `route`, once it has its reply.
-  std::unique_ptr<Child> Hold(const std::string& body, const std::string& route = "/proxy") {
-    auto client = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", "-c", kHoldingClient, sock_, route, body}, machine_.env());
-    EXPECT_TRUE(client->WaitForOutput("HTTP/1.1 ", 60s)) << client->ErrSoFar() << server_->ErrSoFar();
-    return client;
-  }
-
-  // A request from a client that ends at once: the body, then the status
-  // code.
-  std::string Send(const std::string& route, const std::string& body) {
-    if (body.empty()) return CurlBody({"-X", "POST", "http://localhost" + route});
-    return CurlBody({"-d", body, "http://localhost" + route});
-  }
-
-  std::string Web(const std::string& service = "Wi-Fi") { return machine_.Sim({"-getwebproxy", service}).out; }
-  static std::string WebOf(const std::string& host, int port, bool on = true) {
-    return fmt::format("Enabled: {}\nServer: {}\nPort: {}\nAuthenticated Proxy Enabled: 0\n", on ? "Yes" : "No", host,
-                       port);
-  }
-  // Sets the web proxy as another program would.
-  void SetWebByHand(const std::string& host, int port) {
-    ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", host, std::to_string(port)}).status, 0);
-  }
-
-  // Every setting of every service, to compare before and after.
-  std::string Everything() { return machine_.Corvane({"status", "--all"}).out; }
-
-  // Waits until `probe` gives `want`; false after a minute.
-  template <class Probe>
-  bool Becomes(Probe probe, const std::string& want) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (probe() != want) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  // Kills a holding client and waits until the helper has dealt with its
-  // end.
-  void End(std::unique_ptr<Child>& client) {
-    const pid_t pid = client->pid();
-    client->Kill(SIGKILL);
-    client->Wait();
-    EXPECT_TRUE(server_->WaitForOutput(fmt::format("restore_on_exit: process {} ended", pid), 60s))
-        << server_->ErrSoFar();
-    // The entry is written once the put-back is over.
-    EXPECT_TRUE(server_->WaitForOutput(fmt::format("process {} ended; RestoreSnapshot took:", pid), 60s));
-  }
-
-  bool KeptFileExists() const { return access((state_ + "/kept.json").c_str(), F_OK) == 0; }
-
-  std::string state_;
-};
 
 const std::string kHeldA = R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true})";
 const std::string kHeldB = R"({"server":"10.0.0.2:2","bypass":"b","device":"Wi-Fi","restore_on_exit":true})";
@@ -297,12 +218,6 @@ TEST_F(HoldsTest, AServiceGoneBeforeItsHolderEndsEndsTheHoldAllTheSame) {
   EXPECT_FALSE(KeptFileExists());
 }
 
-// A guarded hold: the server watches the simulator's state file, which the
-// simulator replaces on every change as macOS replaces its preferences.
-class GuardTest : public HoldsTest {
- protected:
-  void StartGuardingServer() { StartServer({"--watch-file", machine_.dir() + "/state/state"}); }
-};
 
 const std::string kGuardedA =
     R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true,"guard":true})";

@@ -170,7 +170,7 @@ class Ledger::Recorder : public ChangeRecorder {
 
   // What the change's plans set, as an event.
   LedgerEvent Event(LedgerEvent::Kind kind, const PreparedChange& change) const {
-    LedgerEvent event{kind, holder_ ? holder_->pid : 0, {}, {}, {}};
+    LedgerEvent event{kind, holder_ ? holder_->pid : 0, {}, {}, {}, {}};
     for (const ServicePlan& plan : change.plans) {
       if (!plan.touched) continue;
       event.values.push_back(plan.after);
@@ -432,7 +432,7 @@ bool Ledger::PutBack(std::uint64_t id) {
     return false;
   }
   options_.notify(LedgerEvent{LedgerEvent::Kind::kHoldEnded, pid, recorder.given_values(), recorder.given_fields(),
-                              std::move(left)});
+                              std::move(left), {}});
   std::lock_guard lock(mu_);
   std::erase_if(state_.holds, [&](const HoldRecord& h) { return h.id == id; });
   // A field still marked for the ended hold was not put back (its service
@@ -622,7 +622,7 @@ void Ledger::Guard(std::uint64_t id) {
     }
     // The put carries the value going back; the yield the other program's,
     // which stays.
-    LedgerEvent event{yield ? LedgerEvent::Kind::kYield : LedgerEvent::Kind::kPut, pid, {}, {Bit(field)}, {}};
+    LedgerEvent event{yield ? LedgerEvent::Kind::kYield : LedgerEvent::Kind::kPut, pid, {}, {Bit(field)}, {}, now};
     event.values.push_back(yield ? now : record.set);
     lock.unlock();
     options_.log(yield ? fmt::format("guard: {} {} changed again by another program after {} puts in a minute; "

@@ -62,7 +62,7 @@ struct LedgerEvent {
   enum class Kind {
     kSetting,    // the helper is about to set `fields` of each service in `values`
     kSet,        // those invocations have ended, landed or not
-    kPut,        // a guard puts back a field another program changed: the held value
+    kPut,        // a guard puts back a field another program changed
     kYield,      // a guard leaves a field to the program that keeps changing it
     kHoldEnded,  // a hold's settings are back: what was put back, and `left`
   };
@@ -75,6 +75,9 @@ struct LedgerEvent {
   std::vector<FieldSet> fields;
   // kHoldEnded: the fields another program changed since, left as they are.
   std::vector<std::pair<std::string, FieldSet>> left;
+  // kPut and kYield: the service as the other program left it; `values`
+  // holds what the guard puts back (kPut) or leaves (kYield).
+  ServiceSettings other;
 };
 
 struct LedgerOptions {

@@ -53,7 +53,9 @@ void WriteFields(JsonWriter& w, const ServiceSettings& s, FieldSet fields, bool 
   w.EndObject();
 }
 
-// A guard's put or conflict: {"service":S,"field":F,"value":V,"pid":P}.
+// A guard's put or conflict: {"service":S,"field":F,"value":V,"was":V,"pid":P}:
+// the value the guard puts back and the other program's value it replaces
+// (a put), or the other program's value that stays (a conflict).
 std::string GuardData(const LedgerEvent& event) {
   JsonWriter w(JsonWriter::Style::kCompact);
   w.BeginObject();
@@ -66,6 +68,10 @@ std::string GuardData(const LedgerEvent& event) {
       w.String(FieldName(field));
       w.Key("value");
       WriteFieldValue(w, event.values[0], field);
+      if (event.kind == LedgerEvent::Kind::kPut) {
+        w.Key("was");
+        WriteFieldValue(w, event.other, field);
+      }
       break;
     }
   }
@@ -115,7 +121,7 @@ void Subscription::OnReady(std::function<void()> ready) {
 
 bool Subscription::Take(std::string& out) {
   std::lock_guard lock(mu_);
-  taken_empty_ = queued_.empty();
+  told_ = false;
   out += queued_;
   queued_.clear();
   if (queued_.capacity() > kKeptQueueCapacity) std::string().swap(queued_);
@@ -133,8 +139,8 @@ void Subscription::Queue(std::string_view text, std::size_t limit) {
   } else {
     queued_ += text;
   }
-  if (taken_empty_ && ready_) {
-    taken_empty_ = false;
+  if (!told_ && ready_) {
+    told_ = true;
     ready_();
   }
 }
@@ -144,8 +150,8 @@ void Subscription::End(std::string_view last) {
   if (ended_) return;
   queued_ += last;
   ended_ = true;
-  if (taken_empty_ && ready_) {
-    taken_empty_ = false;
+  if (!told_ && ready_) {
+    told_ = true;
     ready_();
   }
 }
@@ -210,6 +216,11 @@ std::size_t EventFeed::SubscriberCount() {
       std::count_if(subscribers_.begin(), subscribers_.end(), [](const auto& s) { return !s.expired(); }));
 }
 
+bool EventFeed::Watching() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 void EventFeed::PublishLocked(std::string_view name, std::string_view data) {
   const std::string text = EventText(name, data);
   for (const auto& weak : subscribers_) {
@@ -255,12 +266,14 @@ void EventFeed::Notice(const LedgerEvent& event) {
 bool EventFeed::OwnLocked(const std::string& service, Field field, const ServiceSettings& now) {
   auto it = own_.find({service, static_cast<int>(field)});
   if (it == own_.end()) return false;
-  const bool landed = SameField(now, it->second.after, field);
-  const bool running = !it->second.until || Clock::now() <= *it->second.until;
-  // Once the field holds what the helper set, a later change is someone
-  // else's; until then a change while it sets is taken for a step of its own.
-  if (landed || !running) own_.erase(it);
-  return landed || running;
+  const Own& own = it->second;
+  // While its invocations run, whatever the field holds is a step of the
+  // helper's; once they have ended, only what it set is, for a short while.
+  const bool landed = SameField(now, own.after, field);
+  const bool running = !own.until;
+  const bool fresh = running || Clock::now() <= *own.until;
+  if (landed || !fresh) own_.erase(it);
+  return running || (landed && fresh);
 }
 
 void EventFeed::TellReadingLocked(Snapshot now) {

@@ -40,9 +40,9 @@ struct EventFeedOptions {
   // What one subscriber's queue holds at most, in bytes of event text (its
   // first event is taken whatever its size).
   std::size_t queue_bytes = 256 << 10;
-  // How long after the helper's own invocations have ended a change of the
-  // fields they set is still taken for theirs: the file settles and the
-  // services are read within it.
+  // How long after the helper's own invocations have ended a change of a
+  // field they set to what they set is still taken for theirs: the file
+  // settles and the services are read within it.
   std::chrono::milliseconds own_grace{10000};
   std::function<void(std::string_view message)> log = [](std::string_view) {};
 };
@@ -56,9 +56,9 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
-  // `ready` is called, from the feed's threads, each time text arrives
-  // after a Take found none. Null stops the calls: once it returns, no call
-  // runs or will.
+  // `ready` is called, from the feed's threads, when text arrives and has
+  // not been told of since the last Take. Null stops the calls: once it
+  // returns, no call runs or will.
   void OnReady(std::function<void()> ready);
   // Appends what has come to `out`; true once the stream has ended (it fell
   // behind, or the feed stopped): then nothing more comes.
@@ -77,7 +77,7 @@ class Subscription {
   std::string queued_;
   bool primed_ = false;  // it has had its first event
   bool ended_ = false;
-  bool taken_empty_ = true;  // the last Take found nothing: arrivals call ready_
+  bool told_ = false;  // ready_ was called since the last Take
   std::function<void()> ready_;
 };
 
@@ -100,8 +100,9 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   // Ends every stream and the watch (for a server that closes).
   void Stop();
 
-  // Subscribers now, for tests.
+  // For tests: subscribers now, and whether the watch thread runs.
   std::size_t SubscriberCount();
+  bool Watching();
 
  private:
   friend class Subscription;

@@ -57,8 +57,8 @@ struct HttpRequest {
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
-  // `ready` is called each time text arrives after a Take found none; null
-  // stops the calls (once it returns, no call runs or will).
+  // `ready` is called when text arrives and has not been told of since the
+  // last Take; null stops the calls (once it returns, no call runs or will).
   virtual void OnReady(std::function<void()> ready) = 0;
   // Appends what has come to `out`; true once the stream has ended.
   virtual bool Take(std::string& out) = 0;
