@@ -86,6 +86,23 @@ TEST_F(ServerCommandTest, LogFileIsReopenedOnHangupWithoutARestart) {
   EXPECT_EQ(CurlBody({"http://localhost/ping"}), kPong + "200");
 }
 
+// A bad time option stops the start before anything listens.
+TEST_F(ServerCommandTest, ABadTimeOptionStopsTheStart) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--check-interval", "0"}, "无效的检查间隔 \"0\"（应为 1 到 31622400 秒）"},
+      {{"--check-interval", "1m"}, "无效的检查间隔 \"1m\"（应为 1 到 31622400 秒）"},
+      {{"--tool-timeout", "5"}, "invalid --tool-timeout \"5\": want a duration such as 30s or 500ms"},
+  };
+  for (const auto& [flags, why] : cases) {
+    std::vector<std::string> args = {"server", "-l", sock_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RunResult r = machine_.Corvane(args);
+    EXPECT_EQ(r.out, "启动代理服务失败： " + why + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(sock_));
+  }
+}
+
 // A log file that cannot be opened stops the start before anything listens.
 TEST_F(ServerCommandTest, LogFileThatCannotBeOpenedStopsTheStart) {
   const std::string dir = machine_.dir() + "/logs";

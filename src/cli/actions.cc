@@ -131,17 +131,28 @@ void RunRestore(const std::vector<std::string>& words) {
   });
 }
 
+Result<std::chrono::seconds> ParseCheckInterval(std::string_view text) {
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 366LL * 86400)
+    return Fail(fmt::format("无效的检查间隔 {}（应为 1 到 31622400 秒）", Quote(text)));
+  return std::chrono::seconds(seconds);
+}
+
 void RunServer(const FlagValues& flags) {
   // Without --log-file the log stays on standard error.
   Status status = flags.logFile.empty() ? Status() : UseLogFile(flags.logFile);
   Result<std::chrono::milliseconds> timeout = ParseToolTimeout(flags.toolTimeout);
   if (status && !timeout) status = std::unexpected(std::move(timeout.error()));
+  Result<std::chrono::seconds> check = ParseCheckInterval(flags.checkInterval);
+  if (status && !check) status = std::unexpected(std::move(check.error()));
   if (status)
     status = Start(flags.listen, {.group = flags.group,
                                   .keep_settings = true,
                                   .state_dir = flags.stateDir,
                                   .tool_timeout = *timeout,
-                                  .watch_file = flags.watchFile});
+                                  .watch_file = flags.watchFile,
+                                  .check_every = *check});
   if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});
 }

@@ -2,9 +2,12 @@
 // then one result line on standard output.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/commands.h"
 
 namespace corvane {
@@ -18,5 +21,8 @@ void RunServer(const FlagValues& flags);
 void RunWatch(const FlagValues& flags);
 // restore FILE, or - for standard input: the first word after the command.
 void RunRestore(const std::vector<std::string>& words);
+
+// A --check-interval: whole seconds from 1 to a year.
+Result<std::chrono::seconds> ParseCheckInterval(std::string_view text);
 
 }  // namespace corvane

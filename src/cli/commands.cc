@@ -77,9 +77,11 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   all.bool_target = &flags.all;
   status.AddFlag(std::move(all));
   server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.stateDir));
-  server.AddFlag(TextFlag("watch-file", 0, "守护设置时监视的系统网络设置文件", &flags.watchFile,
+  server.AddFlag(TextFlag("watch-file", 0, "守护设置或推送事件时监视的系统网络设置文件", &flags.watchFile,
                           kSystemPreferencesPath));
   server.AddFlag(TextFlag("tool-timeout", 0, "每次调用 networksetup 的时限（如 30s、500ms）", &flags.toolTimeout, "30s"));
+  server.AddFlag(TextFlag("check-interval", 0, "守护设置或推送事件时，文件未变也每隔这么多秒重新读取一次",
+                          &flags.checkInterval, "60"));
   watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watchFile,
                          kSystemPreferencesPath));
   watch.AddFlag(TextFlag("check-interval", 0, "文件未变时也每隔这么多秒重新读取一次", &flags.checkInterval, "60"));

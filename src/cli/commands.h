@@ -24,8 +24,8 @@ struct FlagValues {
   bool all = false;        // status --all
   std::string stateDir;    // server --state-dir
   std::string toolTimeout; // server --tool-timeout
-  std::string watchFile;      // watch --watch-file
-  std::string checkInterval;  // watch --check-interval, in seconds
+  std::string watchFile;      // watch and server --watch-file
+  std::string checkInterval;  // watch and server --check-interval, in seconds
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

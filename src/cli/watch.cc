@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -96,12 +95,6 @@ void Print(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
-// Whole seconds from 1 to a year, or nothing.
-bool ParseSeconds(std::string_view text, long long* seconds) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *seconds);
-  return ec == std::errc() && end == text.data() + text.size() && *seconds >= 1 && *seconds <= 366LL * 86400;
-}
-
 // A service whose read failed keeps its last known settings (CarryForward);
 // its failure goes to standard error, out of the stream of changes.
 void ReportFailedReads(const Snapshot& reading) {
@@ -114,10 +107,9 @@ void ReportFailedReads(const Snapshot& reading) {
 void RunWatch(const FlagValues& flags) {
   SettingsWatchOptions options;
   if (!flags.watchFile.empty()) options.path = flags.watchFile;
-  long long seconds = 0;
-  if (!ParseSeconds(flags.checkInterval, &seconds))
-    return Print(stdout, fmt::format("监视代理设置失败： 无效的检查间隔 {}（应为 1 到 31622400 秒）", Quote(flags.checkInterval)));
-  options.check_every = std::chrono::seconds(seconds);
+  Result<std::chrono::seconds> check = ParseCheckInterval(flags.checkInterval);
+  if (!check) return Print(stdout, fmt::format("监视代理设置失败： {}", check.error().text()));
+  options.check_every = *check;
 
   StopSignals stop;
   if (stop.error() != 0) return Print(stdout, fmt::format("监视代理设置失败： {}", ErrnoText(stop.error())));

@@ -77,6 +77,7 @@ Status Start(const std::string& path, const ServerOptions& options) {
     EventFeedOptions following;
     following.engine = engine;
     if (!options.watch_file.empty()) following.watch.path = options.watch_file;
+    following.watch.check_every = options.check_every;
     following.log = [](std::string_view message) { LogPrint(message); };
     std::shared_ptr<EventFeed> feed = EventFeed::Create(std::move(following));
     std::shared_ptr<Ledger> ledger;
@@ -87,6 +88,7 @@ Status Start(const std::string& path, const ServerOptions& options) {
       kept.log = [](std::string_view message) { LogPrint(message); };
       kept.escape = [](std::string_view text) { return LogText(text); };
       if (!options.watch_file.empty()) kept.watch_file = options.watch_file;
+      kept.guard_check = options.check_every;
       kept.notify = [feed](const LedgerEvent& event) { feed->Notice(event); };
       Result<std::shared_ptr<Ledger>> opened = Ledger::Open(std::move(kept));
       if (!opened) return Status(std::unexpected(std::move(opened.error())));

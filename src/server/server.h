@@ -28,9 +28,11 @@ struct ServerOptions {
   // How long one networksetup invocation may take before it is killed and
   // fails.
   std::chrono::milliseconds tool_timeout = kDefaultInvocationLimit;
-  // What a guarded hold watches for changes: the system's network
-  // preferences, unless given.
+  // What a guarded hold and the event stream watch for changes: the
+  // system's network preferences, unless given; and how often they read the
+  // settings when the file shows nothing.
   std::string watch_file;
+  std::chrono::milliseconds check_every = std::chrono::seconds(60);
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the
