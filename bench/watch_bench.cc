@@ -17,62 +17,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/platform.h"
 #include "percentile.h"
+#include "sim_machine.h"
 #include "support/spawn.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Args = std::vector<std::string>;
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "watch_bench: %s\n", what);
-  std::exit(1);
-}
+[[noreturn]] void Die(const char* what) { bench::Die("watch_bench", what); }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Machine {
-  std::string dir;
-  std::vector<std::string> env;
-
-  Machine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "watch_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) Die("cannot make a folder");
-    dir = pattern;
-    const char* path = std::getenv("PATH");
-    env = {"NETWORKSETUP_SIM_DIR=" + dir + "/state", "NETWORKSETUP_SIM_LOG=" + dir + "/log.jsonl",
-           "NETWORKSETUP_SIM_SERVICES=Wi-Fi=en0;USB 10/100/1000 LAN=en7;Thunderbolt Bridge=bridge0",
-           "PATH=" + std::string(SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"), "HOME=" + dir, "LANG=C.UTF-8"};
-  }
-  ~Machine() { std::filesystem::remove_all(dir); }
-
-  std::string state() const { return dir + "/state/state"; }
-
-  // The simulator's invocations so far.
-  long Invocations() const {
-    std::ifstream log(dir + "/log.jsonl");
-    long lines = 0;
-    for (std::string line; std::getline(log, line);) ++lines;
-    return lines;
-  }
-
-  void Sim(const Args& args) {
-    Args argv = {std::string(SIM_BIN_DIR) + "/networksetup"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::SpawnSpec launch(argv);
-    launch.env = env;
-    const auto pid = support::Spawn(launch);
-    if (!pid || support::WaitFor(*pid) != 0) Die("the simulator failed");
-  }
-};
+using Machine = bench::SimMachine;
 
 // A running `corvane watch` of the machine's state file.
 class Watch {
@@ -139,8 +101,7 @@ double Median(std::vector<double> v) { return bench::Percentile(v, 0.5); }
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   if (seconds <= 0) Die("usage: watch_bench [SECONDS]");
-  Machine machine;
-  machine.Sim({"-getwebproxy", "Wi-Fi"});  // the state file exists, as a Mac's preferences do
+  Machine machine("watch_bench");
 
   // Start and first reading alone.
   long before = machine.Invocations();

@@ -19,6 +19,10 @@ ProcessLevel SampleProcess(pid_t pid);
 // process while it works.
 long CountThreads(pid_t pid);
 
+// The CPU time `pid` has taken, with that of the children it has waited
+// for, in seconds; -1 where it cannot be read.
+double CpuSeconds(pid_t pid);
+
 // The processes whose parent is `pid`, zombies included.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
