@@ -106,6 +106,18 @@ int main(int argc, char** argv) {
   if (write(stalled, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("cannot send");
   const double beside = Round(machine, readers, changes, 20000);
   const long rss_beside = support::SampleProcess(server.pid()).rss_kib;
+  // What reached the one that never read, and whether the server has let
+  // it go.
+  std::size_t bytes = 0;
+  bool closed = false;
+  for (char buf[65536];;) {
+    const ssize_t n = recv(stalled, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+      closed = n == 0;
+      break;
+    }
+    bytes += static_cast<std::size_t>(n);
+  }
   close(stalled);
 
   std::printf("subscribers: 100 reading; changes: %d a round\n", changes);
@@ -115,4 +127,6 @@ int main(int argc, char** argv) {
   std::printf("server memory: %ld KiB with the subscribers, %ld KiB after a round, %ld KiB after the round beside "
               "the one that never reads\n",
               rss_start, rss_alone, rss_beside);
+  std::printf("the one that never read: %zu bytes waiting in its socket, %s\n", bytes,
+              closed ? "closed by the server" : "still open");
 }

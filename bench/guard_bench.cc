@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   }
   close(hold);
 
-  std::printf("services: 3, every one held with a guard\n");
+  std::printf("services: 3, every one held with a guard; CPU time is counted in the kernel's %ld ms ticks\n",
+              1000 / sysconf(_SC_CLK_TCK));
   std::printf("idle for %d s:                %8.1f ms CPU, %ld invocations (the safety check put off)\n", seconds,
               idle.cpu_ms, idle.invocations);
   std::printf("one safety check:             %8.1f invocations (%.1f ms CPU), every 60 s by default\n",

@@ -98,7 +98,11 @@ for _ in $(seq 200); do grep -q "ended; RestoreSnapshot took" "$machine/server.l
 show corvane status -d Wi-Fi
 
 # A guarded hold: another program changes the proxy while the client runs,
-# and the helper puts the client's back.
+# and the helper puts the client's back. Meanwhile a client follows the
+# settings through GET /events.
+curl -sN --unix-socket "$sock" http://localhost/events >"$machine/events.txt" &
+events_pid=$!
+for _ in $(seq 200); do grep -q "^event: settings" "$machine/events.txt" 2>/dev/null && break; sleep 0.05; done
 printf '\n$ python3 client.py &   # the same, with "guard":true\n'
 hold '{"server":"127.0.0.1:7890","device":"Wi-Fi","restore_on_exit":true,"guard":true}'
 guarded_pid=$held_pid
@@ -106,7 +110,13 @@ show networksetup -setwebproxy Wi-Fi other.example 8080
 for _ in $(seq 200); do networksetup -getwebproxy Wi-Fi | grep -q "Server: 127.0.0.1" && break; sleep 0.05; done
 show networksetup -getwebproxy Wi-Fi
 kill -9 "$guarded_pid"; wait "$guarded_pid" 2>/dev/null || true
+for _ in $(seq 200); do grep -q "^event: hold_ended" "$machine/events.txt" && break; sleep 0.05; done
 show corvane status --all
+kill "$events_pid"; wait "$events_pid" 2>/dev/null || true
+printf '\n$ curl -sN --unix-socket %s http://localhost/events   # what a following client was told, shortened\n' "$sock"
+# Each event on one line, its data cut at 150 characters.
+awk '/^event: /{name=substr($0, 8)} /^data: /{d=substr($0, 7); if (length(d) > 150) d=substr(d, 1, 150) "..."; print name ": " d}' \
+  "$machine/events.txt"
 
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 printf '\nthe server log:\n'; cat "$machine/server.log"

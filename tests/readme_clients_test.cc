@@ -1,6 +1,6 @@
-// The two client programs of the README's "Writing a client" section, taken
-// from the README as it stands and run against the built server on a
-// simulated machine: what a reader copies must work.
+// The client programs of the README's "Writing a client" and "Following the
+// settings" sections, taken from the README as it stands and run against
+// the built server on a simulated machine: what a reader copies must work.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,16 +41,21 @@ class ReadmeClients : public support::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    StartServer();
+    StartServer({"--watch-file", machine_.dir() + "/state/state"});
   }
 
-  // Writes the README's block to a file and runs it with the socket's path.
-  RunResult RunClient(const std::string& language, const std::string& interpreter, const std::string& file) {
-    const std::string code = CodeBlock("## Writing a client", language);
-    EXPECT_FALSE(code.empty()) << "no " << language << " block in the README's client section";
+  // Writes the README's block of `section` to a file; its path.
+  std::string WriteClient(const std::string& section, const std::string& language, const std::string& file) {
+    const std::string code = CodeBlock(section, language);
+    EXPECT_FALSE(code.empty()) << "no " << language << " block in the README's section " << section;
     const std::string path = machine_.dir() + "/" + file;
     std::ofstream(path) << code;
-    return support::Run({interpreter, path, sock_}, machine_.env());
+    return path;
+  }
+
+  // Runs the README's client in `language` with the socket's path.
+  RunResult RunClient(const std::string& language, const std::string& interpreter, const std::string& file) {
+    return support::Run({interpreter, WriteClient("## Writing a client", language, file), sock_}, machine_.env());
   }
 };
 
@@ -79,6 +84,27 @@ TEST_F(ReadmeClients, RunAsShown) {
     EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
     EXPECT_EQ(r.out, c.want) << c.file;
   }
+}
+
+// The follower prints the settings, then another program's change and the
+// helper's, and ends after three events.
+TEST_F(ReadmeClients, TheFollowerShowsEachChange) {
+  const std::string python = Interpreter("python3");
+  ASSERT_FALSE(python.empty());
+  const std::string follower = WriteClient("## Following the settings", "python", "follow.py");
+  support::Child client({python, follower, sock_, "3"}, machine_.env());
+  ASSERT_TRUE(client.WaitForOutput("settings: ")) << client.ErrSoFar();
+  ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "other.example", "8080"}).status, 0);
+  ASSERT_TRUE(client.WaitForOutput("changed by other")) << client.ErrSoFar();
+  EXPECT_EQ(CurlBody({"-d", R"({"server":"127.0.0.1:7890","bypass":"localhost","device":"Wi-Fi"})",
+                      "http://localhost/proxy"}),
+            "204");
+  const RunResult r = client.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "settings: Wi-Fi, USB 10/100/1000 LAN, Thunderbolt Bridge\n"
+            "changed by other: Wi-Fi web\n"
+            "changed by helper: Wi-Fi web, secure_web, socks, bypass\n");
 }
 
 }  // namespace

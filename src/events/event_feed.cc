@@ -202,6 +202,7 @@ void EventFeed::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    own_ended_.notify_all();
     for (const auto& weak : subscribers_)
       if (std::shared_ptr<Subscription> s = weak.lock()) ending.push_back(std::move(s));
     subscribers_.clear();
@@ -253,6 +254,7 @@ void EventFeed::Notice(const LedgerEvent& event) {
           }
         }
       }
+      if (event.kind == Kind::kSet) own_ended_.notify_all();
       return;
     case Kind::kPut:
       return PublishLocked("put", GuardData(event));
@@ -352,6 +354,14 @@ void EventFeed::Loop() {
         });
     }
     if (due) {
+      {
+        // A change of the helper's own that is under way is read once it
+        // has ended, not halfway.
+        std::unique_lock lock(mu_);
+        own_ended_.wait_for(lock, options_.own_wait, [&] {
+          return stopped_ || std::none_of(own_.begin(), own_.end(), [](const auto& o) { return !o.second.until; });
+        });
+      }
       Result<Snapshot> now = QueryAllServices(options_.engine);
       std::lock_guard lock(mu_);
       if (now) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -40,6 +41,9 @@ struct EventFeedOptions {
   // What one subscriber's queue holds at most, in bytes of event text (its
   // first event is taken whatever its size).
   std::size_t queue_bytes = 256 << 10;
+  // How long a reading waits for the helper's own invocations to end, so
+  // that a change of its own is told whole rather than in steps.
+  std::chrono::milliseconds own_wait{5000};
   // How long after the helper's own invocations have ended a change of a
   // field they set to what they set is still taken for theirs: the file
   // settles and the services are read within it.
@@ -132,6 +136,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
 
   EventFeedOptions options_;
   std::mutex mu_;  // everything below
+  std::condition_variable own_ended_;  // the helper's invocations have ended
   std::vector<std::weak_ptr<Subscription>> subscribers_;
   std::optional<Snapshot> last_;  // the last reading, while the thread runs
   std::map<std::pair<std::string, int>, Own> own_;
