@@ -108,7 +108,8 @@ ruby -c packaging/homebrew/corvane.rb >/dev/null || fail "packaging/homebrew/cor
 # change the real settings (one service, then every one at once) and put the
 # runner's settings back, and the helper's steps in their order: started as
 # root, a client's hold, the kill and the restore, a guarded hold and a
-# change by hand, and the stop that runs whatever happened.
+# change by hand that a follower of the events sees put back, and the stop
+# that runs whatever happened.
 ruby -ryaml -e '
   w = YAML.load_file(ARGV[0])
   problems = []
@@ -136,6 +137,7 @@ ruby -ryaml -e '
     "reads the held service with status -d" => at[%r{corvane -d "\$SERVICE" status.*7890}m],
     "kills the client with kill -9 and waits for status --all to be restored" => at[%r{kill -9 .*status --all}m],
     "guards a hold and changes it by hand with networksetup" => at[%r{"guard": *True.*sudo networksetup -setwebproxy}m],
+    "follows GET /events and sees the put" => at[%r{localhost/events.*sudo networksetup -setwebproxy.*event: put}m],
     "stops the helper" => steps.index { |s| s["if"].to_s.include?("always()") && s["run"].to_s =~ %r{sudo kill .*helper}m },
   }
   helper.each { |what, index| problems << "no step #{what}" unless index }

@@ -2,7 +2,15 @@
 // which rounds, and what a ledger keeps of it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +102,68 @@ TEST(Change, AFailedReadFailsARecordedChangeBeforeAnySet) {
       << status.error().text();
   EXPECT_EQ(m.Rounds(), (std::vector<std::string>{"get"}));
   EXPECT_EQ(ledger->MarkedFieldCount(), 0u);
+}
+
+// A guard's pass that began before POST /restore ended every hold gives a
+// service that appeared meanwhile nothing: the hold it worked for is gone,
+// and no new one starts.
+TEST(Change, AGuardPassAfterEveryHoldEndedStartsNoHold) {
+  Machine m;
+  const std::string dir = testing::TempDir() + "change_test." + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string watched = dir + "/preferences.plist";
+  std::ofstream(watched) << "1";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;
+  bool armed = false, reached = false, released = false;
+  LedgerOptions options;
+  options.engine = m.engine;
+  options.watch_file = watched;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log.emplace_back(line);
+    cv.notify_all();
+  };
+  std::shared_ptr<Ledger> ledger = Ledger::Open(std::move(options)).value();
+  Result<Holder> self = Ledger::Identify(getpid());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(ledger->Change(ChangeRequest::Proxy("10.0.0.1:1", "", "", false), *self, /*guard=*/true));
+
+  // The guard's next pass stops at its listing, where a new service shows.
+  m.tool->SetHook([&](const Invocation& args) {
+    std::unique_lock lock(mu);
+    if (!armed || args[0] != "-listnetworkserviceorder") return;
+    armed = false;
+    m.tool->Answer({"-createnetworkservice", "Dock", "Wi-Fi"});
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  {
+    std::lock_guard lock(mu);
+    armed = true;
+  }
+  std::ofstream(dir + "/next") << "2";
+  std::filesystem::rename(dir + "/next", watched);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
+  }
+  ASSERT_TRUE(ledger->RestoreAll());
+  const std::string dock = m.tool->Settings("Dock");
+  {
+    std::unique_lock lock(mu);
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(log.begin(), log.end(), "guard: new service Dock: guard: the hold has ended") != log.end();
+    }));
+  }
+  EXPECT_EQ(ledger->HoldCount(), 0u);
+  EXPECT_EQ(m.tool->Settings("Dock"), dock);
+  ledger->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Plan, ARestoreChangesOnlyWhatDiffersAndTurnsOffAfterItSets) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,9 +75,13 @@ class EventFeedTest : public testing::Test {
   }
 
   // A feed over the simulator, its queues `queue_bytes` long, at most
-  // `most` subscribers, reading only when a subscriber comes.
-  void Open(std::size_t queue_bytes = 256 << 10, std::size_t most = 256) {
+  // `most` subscribers, reading when a subscriber comes and when the file
+  // has been quiet for `settle` after a change, never on a timer.
+  void Open(std::size_t queue_bytes = 256 << 10, std::size_t most = 256,
+            std::chrono::milliseconds settle = 100ms) {
     EventFeedOptions options;
+    options.watch.settle = settle;
+    options.watch.settle_limit = settle * 5;
     options.engine = Engine{tool_, [] { return Result<InterfaceSnapshot>(InterfaceSnapshot{{"en0", true, true, 1}}); }};
     options.watch.path = dir_ + "/preferences.plist";
     options.watch.check_every = 0ms;
@@ -147,6 +152,23 @@ TEST_F(EventFeedTest, ASubscriberThatFallsBehindIsResyncedAndEndedWithoutHolding
   EXPECT_EQ(missed,
             "event: resync\ndata: {\"reason\":\"the client fell behind; read GET /services again\"}\n\n");
   EXPECT_FALSE(reader->ended());
+}
+
+// A subscriber's leaving wakes the watch; a change of the file that it
+// was waiting to settle is still read.
+TEST_F(EventFeedTest, AChangeThatComesAsASubscriberLeavesIsNotLost) {
+  std::ofstream(dir_ + "/preferences.plist") << "1";
+  Open(256 << 10, 256, /*settle=*/2s);
+  std::unique_ptr<Follower> stays = Follow(), leaves = Follow();
+  ASSERT_TRUE(stays->WaitFor("event: settings\n"));
+  ASSERT_TRUE(leaves->WaitFor("event: settings\n"));
+  tool_->Answer({"-setwebproxy", "Wi-Fi", "other.example", "3128"});
+  std::ofstream(dir_ + "/next") << "2";
+  std::filesystem::rename(dir_ + "/next", dir_ + "/preferences.plist");
+  // The leaving comes while the watch waits for the file to be quiet.
+  std::this_thread::sleep_for(300ms);
+  leaves.reset();
+  EXPECT_TRUE(stays->WaitFor("\"host\":\"other.example\",\"port\":3128")) << stays->text();
 }
 
 TEST_F(EventFeedTest, PastTheCapASubscriberIsRefusedAndTheWatchEndsWithTheLast) {

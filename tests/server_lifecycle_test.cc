@@ -12,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -439,6 +442,97 @@ TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   char byte;
   EXPECT_EQ(read(idle, &byte, 1), 0) << "an open connection outlived the server";
   close(idle);
+}
+
+// A stream whose text the test pushes from its own thread, as the event
+// feed does.
+class PushedStream final : public ReplyStream {
+ public:
+  void Push(const std::string& text, bool end = false) {
+    std::lock_guard lock(mu_);
+    queued_ += text;
+    ended_ = ended_ || end;
+    if (!told_ && ready_) {
+      told_ = true;
+      ready_();
+    }
+  }
+  bool Listening() {
+    std::lock_guard lock(mu_);
+    return ready_ != nullptr;
+  }
+  void OnReady(std::function<void()> ready) override {
+    std::lock_guard lock(mu_);
+    ready_ = std::move(ready);
+  }
+  bool Take(std::string& out) override {
+    std::lock_guard lock(mu_);
+    told_ = false;
+    out += queued_;
+    queued_.clear();
+    return ended_;
+  }
+  std::string_view KeepAlive() const override { return ": quiet\n\n"; }
+  std::chrono::milliseconds KeepAliveEvery() const override { return 100ms; }
+
+ private:
+  std::mutex mu_;
+  std::string queued_;
+  bool ended_ = false, told_ = false;
+  std::function<void()> ready_;
+};
+
+// A streamed reply: its head without a length, then its text as it comes,
+// the keep-alive text while it is quiet, and the connection's end with the
+// stream's. A client that stops taking it is closed after the time limit,
+// and the stream is let go of.
+TEST(HttpServer, StreamsAReplyAsItComesAndLetsGoOfAClientThatStopsReading) {
+  std::shared_ptr<PushedStream> stream;
+  std::mutex mu;
+  HttpService service{[&](Reply& reply, const HttpRequest&) {
+                        std::lock_guard lock(mu);
+                        stream = std::make_shared<PushedStream>();
+                        reply.SetHeader("Content-Type", "text/event-stream");
+                        reply.stream = stream;
+                      },
+                      [](const HttpRequest&) { return true; }};
+  TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 300ms});
+  auto open = [&] {
+    const int fd = Connect(server.path());
+    const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const std::string head = ReadUntil(fd, "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    std::lock_guard lock(mu);
+    return std::pair(fd, stream);
+  };
+
+  auto [fd, pushed] = open();
+  EXPECT_EQ(ReadUntil(fd, ": quiet\n\n"), ": quiet\n\n");
+  std::thread([pushed = pushed] { pushed->Push("one\n"); }).join();
+  EXPECT_TRUE(ReadUntil(fd, "one\n").ends_with("one\n"));
+  pushed->Push("two\n", /*end=*/true);
+  EXPECT_TRUE(ReadUntil(fd, "two\n").ends_with("two\n"));
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), 0);
+  close(fd);
+
+  // 64 MiB offered to a client that reads nothing: far more than the
+  // socket holds, so a write waits, and past the limit the server closes.
+  auto [stalled, offered] = open();
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) offered->Push(chunk);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       offered->Listening() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(offered->Listening()) << "the stream was not let go of";
+  std::size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = read(stalled, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+  EXPECT_LT(got, std::size_t{64} << 20);
+  close(stalled);
 }
 
 // A head that has begun, or a body that stalls, has the server's time

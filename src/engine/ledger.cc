@@ -72,8 +72,11 @@ class Ledger::Recorder : public ChangeRecorder {
   // hold's id, or 0 for the user's own).
   // With `guarded`, the change guards its hold, and is what the hold asked
   // for.
-  Recorder(Ledger& ledger, std::optional<Holder> holder, const ChangeRequest* guarded = nullptr)
-      : ledger_(ledger), holder_(std::move(holder)), guarded_(guarded) {}
+  // With `within`, the change belongs to that hold (a guard's), and fails
+  // once the hold is gone rather than start another.
+  Recorder(Ledger& ledger, std::optional<Holder> holder, const ChangeRequest* guarded = nullptr,
+           std::uint64_t within = 0)
+      : ledger_(ledger), holder_(std::move(holder)), guarded_(guarded), within_(within) {}
   Recorder(Ledger& ledger, std::map<std::string, std::array<std::uint64_t, 6>> setters)
       : ledger_(ledger), put_back_(true), setters_(std::move(setters)) {}
   ~Recorder() override { ledger_.UnlockServices(locked_); }
@@ -111,6 +114,7 @@ class Ledger::Recorder : public ChangeRecorder {
       // A hold whose client has ended is being given back: a change of its
       // (the guard's) that comes too late must not add to it.
       if (it != holds.end() && it->ended) return Fail("restore_on_exit: the client has ended");
+      if (within_ && (it == holds.end() || it->id != within_)) return Fail("guard: the hold has ended");
       if (it == holds.end()) {
         HoldRecord hold;
         hold.id = ledger_.state_.next_id++;
@@ -221,6 +225,7 @@ class Ledger::Recorder : public ChangeRecorder {
   Ledger& ledger_;
   std::optional<Holder> holder_;
   const ChangeRequest* guarded_ = nullptr;
+  std::uint64_t within_ = 0;
   bool put_back_ = false;
   std::map<std::string, std::array<std::uint64_t, 6>> setters_;
   std::uint64_t hold_id_ = 0;
@@ -594,7 +599,8 @@ void Ledger::Guard(std::uint64_t id) {
       if (std::find(known.begin(), known.end(), service) != known.end()) continue;
       ChangeRequest change = asked;
       change.device = service;
-      Status given = Change(change, holder);
+      Recorder recorder(*this, holder, nullptr, id);
+      Status given = RunChange(options_.engine, change, &recorder);
       options_.log(fmt::format("guard: new service {}: {}", Escaped(service),
                                given ? "given the held settings" : Escaped(given.error().text())));
       if (!given) continue;
@@ -634,7 +640,9 @@ void Ledger::Guard(std::uint64_t id) {
     return !yield;
   };
   if (putBack.want.empty()) return;
-  if (Status put = Change(putBack, holder); !put) options_.log("guard: cannot put back: " + put.error().text());
+  Recorder recorder(*this, holder, nullptr, id);
+  if (Status put = RunChange(options_.engine, putBack, &recorder); !put)
+    options_.log("guard: cannot put back: " + put.error().text());
 }
 
 void Ledger::Resume() {

@@ -44,6 +44,14 @@ SettingsWatch::Wake SettingsWatch::Next() {
   }
 }
 
+bool SettingsWatch::TakeMissedChange() {
+  const platform::FileStamp now = platform::StampFile(options_.path);
+  if (now == stamp_) return false;
+  stamp_ = now;
+  last_reading_ = Clock::now();
+  return true;
+}
+
 bool SettingsWatch::Settle() {
   using Event = platform::FileWatch::Event;
   const auto limit = Clock::now() + options_.settle_limit;

@@ -49,6 +49,11 @@ class SettingsWatch {
   // that leaves the file as it was, is no change.
   Wake Next();
 
+  // Whether the file differs from when the last change was told: a wait
+  // that the wake descriptor ended may have taken a change with it. A
+  // change found so counts as told.
+  bool TakeMissedChange();
+
  private:
   using Clock = std::chrono::steady_clock;
 

@@ -678,6 +678,7 @@ void Connection::WriteStream() {
 // Writes the stream's keep-alive text once nothing else has been written
 // for its interval.
 void Connection::ArmKeepAlive() {
+  if (!socket_.is_open() || !stream_) return;  // a write has failed and closed it
   const auto every = stream_->KeepAliveEvery();
   // While a write waits for the client, the next look is a whole interval away.
   keep_alive_timer_->expires_at(stream_writing_ ? Clock::now() + every : last_write_ + every);
