@@ -668,6 +668,7 @@ void Connection::WriteStream() {
   Transmit([this, ended] {
     stream_writing_ = false;
     SetPhase(Phase::kStream);
+    if (out_.capacity() > kIdleBufferCapacity) std::string().swap(out_);  // a burst's memory goes back
     if (ended) return EndStream();
     // From the loop, so that a stream that keeps the socket busy does not
     // deepen the stack.
