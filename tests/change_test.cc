@@ -113,17 +113,21 @@ TEST(Change, AGuardPassAfterEveryHoldEndedStartsNoHold) {
   std::filesystem::create_directories(dir);
   const std::string watched = dir + "/preferences.plist";
   std::ofstream(watched) << "1";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> log;
-  bool armed = false, reached = false, released = false;
+  // Shared with the guard's thread, which may still log after the test.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> log;
+    bool armed = false, reached = false, released = false;
+  };
+  auto shared = std::make_shared<Shared>();
   LedgerOptions options;
   options.engine = m.engine;
   options.watch_file = watched;
-  options.log = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    log.emplace_back(line);
-    cv.notify_all();
+  options.log = [shared](std::string_view line) {
+    std::lock_guard lock(shared->mu);
+    shared->log.emplace_back(line);
+    shared->cv.notify_all();
   };
   std::shared_ptr<Ledger> ledger = Ledger::Open(std::move(options)).value();
   Result<Holder> self = Ledger::Identify(getpid());
@@ -131,32 +135,35 @@ TEST(Change, AGuardPassAfterEveryHoldEndedStartsNoHold) {
   ASSERT_TRUE(ledger->Change(ChangeRequest::Proxy("10.0.0.1:1", "", "", false), *self, /*guard=*/true));
 
   // The guard's next pass stops at its listing, where a new service shows.
-  m.tool->SetHook([&](const Invocation& args) {
-    std::unique_lock lock(mu);
-    if (!armed || args[0] != "-listnetworkserviceorder") return;
-    armed = false;
-    m.tool->Answer({"-createnetworkservice", "Dock", "Wi-Fi"});
-    reached = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+  m.tool->SetHook([shared, tool = m.tool.get()](const Invocation& args) {
+    std::unique_lock lock(shared->mu);
+    if (!shared->armed || args[0] != "-listnetworkserviceorder") return;
+    shared->armed = false;
+    tool->Answer({"-createnetworkservice", "Dock", "Wi-Fi"});
+    shared->reached = true;
+    shared->cv.notify_all();
+    shared->cv.wait(lock, [&] { return shared->released; });
   });
   {
-    std::lock_guard lock(mu);
-    armed = true;
+    std::lock_guard lock(shared->mu);
+    shared->armed = true;
   }
-  std::ofstream(dir + "/next") << "2";
-  std::filesystem::rename(dir + "/next", watched);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
+  // The file is replaced until the guard has seen it.
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 600) << "the guard never looked";
+    std::ofstream(dir + "/next") << i;
+    std::filesystem::rename(dir + "/next", watched);
+    std::unique_lock lock(shared->mu);
+    if (shared->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return shared->reached; })) break;
   }
   ASSERT_TRUE(ledger->RestoreAll());
   const std::string dock = m.tool->Settings("Dock");
   {
-    std::unique_lock lock(mu);
-    released = true;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    std::unique_lock lock(shared->mu);
+    shared->released = true;
+    shared->cv.notify_all();
+    ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      const auto& log = shared->log;
       return std::find(log.begin(), log.end(), "guard: new service Dock: guard: the hold has ended") != log.end();
     }));
   }

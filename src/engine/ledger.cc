@@ -482,14 +482,18 @@ void Ledger::WatchLocked() {
   watching_ = StartLoop(wake_, &Ledger::WatchLoop, "restore_on_exit: cannot watch the holders");
 }
 
-bool Ledger::StartLoop(int (&wake)[2], void (Ledger::*loop)(), std::string_view failure) {
-  if (wake[0] < 0) {
-    if (platform::OpenPipe(wake) != 0) {
-      options_.log(fmt::format("{}: {}", failure, ErrnoText(errno)));
-      return false;
-    }
-    for (int fd : wake) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+bool Ledger::OpenWake(int (&wake)[2], std::string_view failure) {
+  if (wake[0] >= 0) return true;
+  if (const int err = platform::OpenPipe(wake); err != 0) {
+    options_.log(fmt::format("{}: {}", failure, ErrnoText(err)));
+    return false;
   }
+  for (int fd : wake) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+bool Ledger::StartLoop(int (&wake)[2], void (Ledger::*loop)(), std::string_view failure) {
+  if (!OpenWake(wake, failure)) return false;
   try {
     std::thread([self = shared_from_this(), loop] { ((*self).*loop)(); }).detach();
     return true;
@@ -540,15 +544,24 @@ void Ledger::HolderEnded(std::uint64_t id) {
 
 void Ledger::GuardLocked() {
   if (stopped_ || guarding_) return;
-  guarding_ = StartLoop(guard_wake_, &Ledger::GuardLoop, "guard: cannot watch " + Escaped(options_.watch_file));
-}
-
-void Ledger::GuardLoop() {
+  const std::string failure = "guard: cannot watch " + Escaped(options_.watch_file);
+  if (!OpenWake(guard_wake_, failure)) return;
+  // The watch begins here, before the change that asked for a guard runs,
+  // so that whatever another program changes after it is seen.
   SettingsWatchOptions watching;
   watching.path = options_.watch_file;
   watching.check_every = options_.guard_check;
-  SettingsWatch watch(watching, guard_wake_[0]);
-  while (watch.Next() != SettingsWatch::Wake::kStopped) {
+  guard_watch_ = std::make_unique<SettingsWatch>(watching, guard_wake_[0]);
+  guarding_ = StartLoop(guard_wake_, &Ledger::GuardLoop, failure);
+}
+
+void Ledger::GuardLoop() {
+  std::unique_ptr<SettingsWatch> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = std::move(guard_watch_);
+  }
+  while (watch && watch->Next() != SettingsWatch::Wake::kStopped) {
     std::vector<std::uint64_t> guarded;
     {
       std::lock_guard lock(mu_);

@@ -46,6 +46,7 @@
 #include "base/state_dir.h"
 #include "engine/change.h"
 #include "engine/read.h"
+#include "engine/settings_watch.h"
 
 namespace corvane {
 
@@ -197,11 +198,15 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // A holder's client has ended: the hold is marked so, and its put-back
   // starts on a thread of its own.
   void HolderEnded(std::uint64_t id);
-  // Starts `loop` on a thread of its own, with `wake` made (non-blocking)
-  // first when it is not yet; false, logged after `failure`, when the
-  // system refuses the pipe or the thread. With mu_ held.
+  // Makes `wake` (non-blocking) when it is not yet; false, logged after
+  // `failure`, when the system refuses the pipe.
+  bool OpenWake(int (&wake)[2], std::string_view failure);
+  // Starts `loop` on a thread of its own, with `wake` made first; false,
+  // logged after `failure`, when the system refuses the pipe or the thread.
+  // With mu_ held.
   bool StartLoop(int (&wake)[2], void (Ledger::*loop)(), std::string_view failure);
-  // Starts the guard's thread when it does not run. With mu_ held.
+  // Starts the guard's thread when it does not run, its watch of the file
+  // begun before this returns. With mu_ held.
   void GuardLocked();
   // The guard: waits for the watched file, then checks every guarded hold.
   void GuardLoop();
@@ -226,6 +231,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   bool watching_ = false;        // the watcher runs
   int guard_wake_[2] = {-1, -1};  // readable once the ledger stops: ends the guard's watch
   bool guarding_ = false;         // the guard runs
+  std::unique_ptr<SettingsWatch> guard_watch_;  // begun for the guard's thread, which takes it
   bool stopped_ = false;
 };
 
