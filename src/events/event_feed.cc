@@ -249,6 +249,7 @@ void EventFeed::Notice(const LedgerEvent& event) {
           const auto key = std::pair(event.values[i].Name, static_cast<int>(field));
           if (event.kind == Kind::kSetting) {
             own_[key] = Own{event.values[i], std::nullopt};
+            ++own_started_;
           } else if (auto it = own_.find(key); it != own_.end()) {
             it->second.until = Clock::now() + options_.own_grace;
           }
@@ -353,17 +354,23 @@ void EventFeed::Loop() {
           return !s->primed_;
         });
     }
-    if (due) {
+    // A change of the helper's own is read once it has ended, not halfway:
+    // a reading waits for one under way, and one that a change of the
+    // helper's began during is read again (twice at most, so that a busy
+    // helper cannot hold the stream up).
+    for (int tries = 0; due; ++tries) {
+      std::uint64_t started = 0;
       {
-        // A change of the helper's own that is under way is read once it
-        // has ended, not halfway.
         std::unique_lock lock(mu_);
         own_ended_.wait_for(lock, options_.own_wait, [&] {
           return stopped_ || std::none_of(own_.begin(), own_.end(), [](const auto& o) { return !o.second.until; });
         });
+        started = own_started_;
       }
       Result<Snapshot> now = QueryAllServices(options_.engine);
       std::lock_guard lock(mu_);
+      if (own_started_ != started && tries < 2) continue;
+      due = false;
       if (now) {
         TellReadingLocked(std::move(*now));
       } else {

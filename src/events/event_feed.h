@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +141,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   std::vector<std::weak_ptr<Subscription>> subscribers_;
   std::optional<Snapshot> last_;  // the last reading, while the thread runs
   std::map<std::pair<std::string, int>, Own> own_;
+  std::uint64_t own_started_ = 0;  // fields the helper has begun to set, ever
   int wake_[2] = {-1, -1};
   bool running_ = false;
   bool stopped_ = false;
