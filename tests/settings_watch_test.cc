@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,33 @@ TEST(SettingsWatch, WakesForAChangeTheSafetyCheckOrTheEnd) {
     EXPECT_EQ(watch.Next(), SettingsWatch::Wake::kCheck);
   }
   close(wake[0]);
+}
+
+// A wake that comes while a change settles cuts the wait short, and the
+// next call still tells the change.
+TEST(SettingsWatch, AChangeCutShortByAWakeIsToldNext) {
+  Folder folder;
+  Replace(folder.file, "1");
+  int wake[2];
+  ASSERT_EQ(platform::OpenPipe(wake), 0);
+  SettingsWatch watch({.path = folder.file,
+                       .settle = std::chrono::seconds(2),
+                       .settle_limit = std::chrono::seconds(10),
+                       .check_every = std::chrono::seconds(30)},
+                      wake[0]);
+  Replace(folder.file, "2");
+  // The change is seen at once; the wake comes while it settles.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(write(wake[1], "x", 1), 1);
+  });
+  EXPECT_EQ(watch.Next(), SettingsWatch::Wake::kStopped);
+  waker.join();
+  char byte;
+  ASSERT_EQ(read(wake[0], &byte, 1), 1);
+  EXPECT_EQ(watch.Next(), SettingsWatch::Wake::kChanged);
+  close(wake[0]);
+  close(wake[1]);
 }
 
 }  // namespace

@@ -27,29 +27,26 @@ SettingsWatch::Wake SettingsWatch::Next() {
   using Event = platform::FileWatch::Event;
   const bool checks = options_.check_every.count() > 0;
   for (;;) {
-    const int until_check = checks ? MillisecondsUntil(last_reading_ + options_.check_every) : -1;
-    if (until_check == 0) {
-      last_reading_ = Clock::now();
-      return Wake::kCheck;
+    // A change whose settling a wake cut short is settled first.
+    if (!settling_) {
+      const int until_check = checks ? MillisecondsUntil(last_reading_ + options_.check_every) : -1;
+      if (until_check == 0) {
+        last_reading_ = Clock::now();
+        return Wake::kCheck;
+      }
+      const Event event = file_.Wait(wake_fd_, until_check);
+      if (event == Event::kWoken) return Wake::kStopped;
+      if (event == Event::kTimedOut) continue;
+      settling_ = true;
     }
-    const Event event = file_.Wait(wake_fd_, until_check);
-    if (event == Event::kWoken) return Wake::kStopped;
-    if (event == Event::kTimedOut) continue;
     if (!Settle()) return Wake::kStopped;
+    settling_ = false;
     const platform::FileStamp now = platform::StampFile(options_.path);
     if (now == stamp_) continue;
     stamp_ = now;
     last_reading_ = Clock::now();
     return Wake::kChanged;
   }
-}
-
-bool SettingsWatch::TakeMissedChange() {
-  const platform::FileStamp now = platform::StampFile(options_.path);
-  if (now == stamp_) return false;
-  stamp_ = now;
-  last_reading_ = Clock::now();
-  return true;
 }
 
 bool SettingsWatch::Settle() {

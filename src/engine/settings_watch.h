@@ -46,13 +46,10 @@ class SettingsWatch {
   // nothing happens: no process is started and no timer runs but the
   // safety check's (and, where the system cannot watch the file, a look at
   // it every second). A change to another file of the folder, or a write
-  // that leaves the file as it was, is no change.
+  // that leaves the file as it was, is no change. A change that the wake
+  // descriptor cut short while it settled is told by the next call, which
+  // goes on settling it: a wake that does not end the watch loses nothing.
   Wake Next();
-
-  // Whether the file differs from when the last change was told: a wait
-  // that the wake descriptor ended may have taken a change with it. A
-  // change found so counts as told.
-  bool TakeMissedChange();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -66,6 +63,7 @@ class SettingsWatch {
   platform::FileWatch file_;
   platform::FileStamp stamp_;  // the file as of the last change told
   Clock::time_point last_reading_;
+  bool settling_ = false;  // a change has come and not yet settled
 };
 
 }  // namespace corvane

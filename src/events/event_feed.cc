@@ -387,9 +387,7 @@ void EventFeed::Loop() {
     char drained[64];
     while (read(wake_[0], drained, sizeof drained) > 0) {
     }
-    // Woken by a subscriber's coming or going, the wait may have taken a
-    // change of the file with it.
-    due = wake != SettingsWatch::Wake::kStopped || watch.TakeMissedChange();
+    due = wake != SettingsWatch::Wake::kStopped;
   }
 }
 
