@@ -280,8 +280,9 @@ int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_
   for (std::size_t i = 0; i < processes.size(); ++i) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, processes[i].pid, 0));
     if (pidfd < 0) {
+      const int err = errno;
       close_all();
-      if (errno == ESRCH) return static_cast<int>(i);
+      if (err == ESRCH) return static_cast<int>(i);
       return PollForAnyProcessEnd(processes, wake_fd);
     }
     fds.push_back({pidfd, POLLIN, 0});

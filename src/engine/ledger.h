@@ -98,7 +98,7 @@ struct LedgerOptions {
   std::chrono::milliseconds longest_retry{30000};
   // What a guard watches for changes (the system's network preferences),
   // and how often it reads the held services when the file shows nothing.
-  std::string watch_file = "/Library/Preferences/SystemConfiguration/preferences.plist";
+  std::string watch_file = kSystemPreferencesPath;
   std::chrono::milliseconds guard_check{60000};
 };
 
