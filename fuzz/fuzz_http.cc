@@ -30,7 +30,7 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/ledger.h"
+#include "ledger/ledger.h"
 #include "fuzz_support.h"
 #include "server/connection.h"
 #include "server/route.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/change.h"
-#include "engine/ledger.h"
+#include "ledger/ledger.h"
 #include "engine/plan.h"
 #include "support/sim_runner.h"
 

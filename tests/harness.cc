@@ -212,6 +212,8 @@ SimMachine::SimMachine(std::optional<std::string> services) {
       {"PATH", fmt::format("{}:/usr/bin:/bin", SIM_BIN_DIR)},
       {"HOME", dir_},
       {"LANG", "C.UTF-8"},
+      // A helper started here checks its ledger at every save.
+      {"CORVANE_CHECK_LEDGER", "1"},
   };
   if (services) env_["NETWORKSETUP_SIM_SERVICES"] = *services;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {

@@ -91,7 +91,8 @@ struct LogEntry {
 // A fresh simulated machine in a temporary folder, removed by the
 // destructor. Its environment: NETWORKSETUP_SIM_DIR=<dir>/state,
 // NETWORKSETUP_SIM_LOG=<dir>/log.jsonl, PATH with the simulator's folder
-// first, HOME=<dir>, LANG=C.UTF-8, NETWORKSETUP_SIM_SERVICES when given,
+// first, HOME=<dir>, LANG=C.UTF-8, CORVANE_CHECK_LEDGER=1,
+// NETWORKSETUP_SIM_SERVICES when given,
 // and the sanitizer options of the test's own environment, if any.
 class SimMachine {
  public:

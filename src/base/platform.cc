@@ -186,23 +186,6 @@ bool InGroupList(const char* user, gid_t primary, gid_t group) {
   return false;
 }
 
-// Waits on `wake_fd` for up to `ms`; true when it became readable.
-bool Woken(int wake_fd, int ms) {
-  pollfd p{wake_fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
-}
-
-// Checks every 250 ms whether each process is still the one that started
-// at its start, until one is not (its index) or `wake_fd` wakes us (-1).
-int PollForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
-  for (;;) {
-    for (std::size_t i = 0; i < processes.size(); ++i)
-      if (std::string now; !ProcessStartTime(processes[i].pid, &now) || now != processes[i].start)
-        return static_cast<int>(i);
-    if (Woken(wake_fd, 250)) return -1;
-  }
-}
-
 }  // namespace
 
 bool LookUpGroupId(const std::string& name, gid_t* gid) {
@@ -271,47 +254,6 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
   return true;
 }
 
-int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
-#if defined(SYS_pidfd_open)
-  std::vector<pollfd> fds;
-  auto close_all = [&] {
-    for (const pollfd& p : fds) close(p.fd);
-  };
-  for (std::size_t i = 0; i < processes.size(); ++i) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, processes[i].pid, 0));
-    if (pidfd < 0) {
-      const int err = errno;
-      close_all();
-      if (err == ESRCH) return static_cast<int>(i);
-      return PollForAnyProcessEnd(processes, wake_fd);
-    }
-    fds.push_back({pidfd, POLLIN, 0});
-    // The id may have been given to another process before the pidfd was
-    // taken: the start time says whether it is still ours.
-    if (std::string now; !ProcessStartTime(processes[i].pid, &now) || now != processes[i].start) {
-      close_all();
-      return static_cast<int>(i);
-    }
-  }
-  fds.push_back({wake_fd, POLLIN, 0});
-  for (;;) {
-    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
-      if (errno == EINTR) continue;
-      fds.pop_back();
-      close_all();
-      return PollForAnyProcessEnd(processes, wake_fd);
-    }
-    int ended = -1;
-    for (std::size_t i = 0; i + 1 < fds.size() && ended < 0; ++i)
-      if (fds[i].revents != 0) ended = static_cast<int>(i);
-    fds.pop_back();
-    close_all();
-    return ended;
-  }
-#else
-  return PollForAnyProcessEnd(processes, wake_fd);
-#endif
-}
 #elif defined(__APPLE__)
 // The kernel's process table through sysctl answers for any process, where
 // proc_pidinfo(PROC_PIDTBSDINFO) answers only for the caller's own user and
@@ -332,41 +274,6 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
   return true;
 }
 
-int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
-  const int kq = kqueue();
-  if (kq < 0) return PollForAnyProcessEnd(processes, wake_fd);
-  for (std::size_t i = 0; i < processes.size(); ++i) {
-    struct kevent change;
-    EV_SET(&change, static_cast<uintptr_t>(processes[i].pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
-           reinterpret_cast<void*>(i));
-    if (kevent(kq, &change, 1, nullptr, 0, nullptr) < 0) {
-      const int err = errno;
-      close(kq);
-      if (err == ESRCH) return static_cast<int>(i);
-      return PollForAnyProcessEnd(processes, wake_fd);
-    }
-    // Registered on the id; the start time says whether it is still ours.
-    if (std::string now; !ProcessStartTime(processes[i].pid, &now) || now != processes[i].start) {
-      close(kq);
-      return static_cast<int>(i);
-    }
-  }
-  struct kevent wake;
-  EV_SET(&wake, static_cast<uintptr_t>(wake_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-  if (kevent(kq, &wake, 1, nullptr, 0, nullptr) < 0) {
-    close(kq);
-    return PollForAnyProcessEnd(processes, wake_fd);
-  }
-  struct kevent event;
-  for (;;) {
-    const int n = kevent(kq, nullptr, 0, &event, 1, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    close(kq);
-    if (n < 0) return PollForAnyProcessEnd(processes, wake_fd);
-    if (event.filter != EVFILT_PROC) return -1;
-    return static_cast<int>(reinterpret_cast<std::uintptr_t>(event.udata));
-  }
-}
 #else
 bool ProcessStartTime(pid_t pid, std::string* start) {
   // Without a start time, the id alone must do.
@@ -378,9 +285,6 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
   return true;
 }
 
-int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd) {
-  return PollForAnyProcessEnd(processes, wake_fd);
-}
 #endif
 
 int SyncFile(int fd) {

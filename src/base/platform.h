@@ -87,20 +87,6 @@ bool UserInGroup(uid_t uid, gid_t gid);
 // that has ended but is not yet reaped included.
 bool ProcessStartTime(pid_t pid, std::string* start);
 
-// A process to wait for: its id, and its ProcessStartTime.
-struct WatchedProcess {
-  pid_t pid = -1;
-  std::string start;
-};
-
-// Waits until one of `processes` has ended (or its id now names another
-// process), or until `wake_fd` becomes readable, so that one thread can
-// watch any number of processes. Returns the index of one that ended, or
-// -1 when woken. On Linux pidfds (pidfd_open) and one poll, on macOS one
-// kqueue with an EVFILT_PROC NOTE_EXIT for each; where neither is to be
-// had, a check every 250 ms.
-int WaitForAnyProcessEnd(const std::vector<WatchedProcess>& processes, int wake_fd);
-
 // Flushes what was written to the file `fd` to the disk itself: on macOS
 // fcntl F_FULLFSYNC, since Apple's fsync only hands the data to the drive,
 // which may keep it in its cache across a power loss (and fsync where the

@@ -268,4 +268,26 @@ Status StateDir::Remove(std::string_view name) const {
   return {};
 }
 
+Status StateDir::Append(std::string_view name, std::string_view text) const {
+  const std::string file(name);
+  const int fd = openat(fd_, file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return SysFail("open " + PathOf(name), errno);
+  Status appended = [&]() -> Status {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return SysFail("fstat " + PathOf(name), errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Fail(PathOf(name) + ": not a regular file of one link");
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return SysFail("write " + PathOf(name), n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    if (platform::SyncFile(fd) != 0) return SysFail("sync " + PathOf(name), errno);
+    return {};
+  }();
+  ::close(fd);
+  return appended;
+}
+
 }  // namespace corvane

@@ -58,6 +58,10 @@ class StateDir {
   // (platform::SyncFile), renamed over the old one, and the folder flushed.
   Status WriteAtomically(std::string_view name, std::string_view text) const;
 
+  // Appends `text` to the existing file `name`, flushed to the disk. A
+  // write cut short may leave a part of `text` at the file's end.
+  Status Append(std::string_view name, std::string_view text) const;
+
   // Removes the file `name`; none there is fine.
   Status Remove(std::string_view name) const;
 

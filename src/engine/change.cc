@@ -121,8 +121,10 @@ ChangeRequest ChangeRequest::Restore(std::vector<ServiceSettings> want) {
   return r;
 }
 
-Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecorder* recorder,
+Status RunChange(const Engine& engine, const ChangeRequest& request, RunMode mode, ChangeRecorder* recorder,
                  std::vector<std::string>* notes) {
+  const bool recorded = mode == RunMode::kRecorded || request.kind == Kind::kRestore;
+  if (recorder && mode != RunMode::kRecorded) return Fail("a recorded change must run as one");
   if (Status valid = Validate(request); !valid) return valid;
 
   // The services, chosen once.
@@ -144,9 +146,8 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecor
 
   // One round of reads: every field of every service when the change is
   // recorded or restores, else only what gives a missing value.
-  const bool readAll = recorder != nullptr || request.kind == Kind::kRestore;
   const FieldSet defaults = DefaultFields(request);
-  if (readAll) {
+  if (recorded) {
     change.before = ReadServices(engine, change.services, kEveryField);
     for (const ServiceReading& reading : change.before)
       for (const std::optional<Error>& failed : reading.failed)
@@ -228,8 +229,7 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecor
       serviceOf.push_back(&plan.service);
     }
   }
-  const bool waitForAll = recorder != nullptr || request.kind == Kind::kRestore;
-  RunOutcome outcome = engine.runner->Run(chains, waitForAll ? RunUntil::kAllEnded : RunUntil::kFirstFailure);
+  RunOutcome outcome = engine.runner->Run(chains, recorded ? RunUntil::kAllEnded : RunUntil::kFirstFailure);
   if (recorder) recorder->AfterRun(change, outcome);
 
   // The failed step of a chain is the one after those that succeeded.

@@ -61,17 +61,24 @@ class ChangeRecorder {
 // The text that names what a restore could not put back.
 std::string UnrestoredText(const std::vector<std::string>& notes);
 
-// Runs the change. Without a recorder only what the change needs is read
-// (the first service's fields that give a missing value), and the change
-// returns at its first failure; with one, every field of every chosen
-// service is read, a failed read fails the change before anything runs,
-// and every invocation runs to its end before the change returns.
+// How a change runs.
+enum class RunMode {
+  // Only what the change needs is read (the first service's fields that
+  // give a missing value), and the change returns at its first failure.
+  kQuick,
+  // Every field of every chosen service is read, a failed read fails the
+  // change before anything runs, and every invocation runs to its end
+  // before the change returns. A change with a recorder runs so.
+  kRecorded,
+};
+
+// Runs the change; a kRestore always reads and waits as kRecorded does.
 // Returns the first failure in time (for kRestore, every failure and what
 // could not be put back, in one text). With `notes`, a kRestore's notes of
 // what cannot be put back (a service gone, a password) go there instead,
 // and only failed invocations fail it: what can never come back is no
 // reason to try again.
-Status RunChange(const Engine& engine, const ChangeRequest& request, ChangeRecorder* recorder = nullptr,
-                 std::vector<std::string>* notes = nullptr);
+Status RunChange(const Engine& engine, const ChangeRequest& request, RunMode mode = RunMode::kQuick,
+                 ChangeRecorder* recorder = nullptr, std::vector<std::string>* notes = nullptr);
 
 }  // namespace corvane

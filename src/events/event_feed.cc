@@ -259,7 +259,7 @@ void EventFeed::Notice(const LedgerEvent& event) {
       return;
     case Kind::kPut:
       return PublishLocked("put", GuardData(event));
-    case Kind::kYield:
+    case Kind::kConflict:
       return PublishLocked("conflict", GuardData(event));
     case Kind::kHoldEnded:
       return PublishLocked("hold_ended", HoldEndedData(event));

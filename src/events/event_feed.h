@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/ledger.h"
+#include "ledger/ledger.h"
 #include "engine/read.h"
 #include "engine/settings_watch.h"
 

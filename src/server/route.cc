@@ -9,7 +9,7 @@
 #include "base/json_writer.h"
 #include "engine/corvane.h"
 #include "engine/change.h"
-#include "engine/ledger.h"
+#include "ledger/ledger.h"
 #include "engine/snapshot.h"
 #include "events/event_feed.h"
 #include "server/log.h"

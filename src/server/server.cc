@@ -1,10 +1,13 @@
 #include "server/server.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +15,7 @@
 #include "base/platform.h"
 #include "base/state_dir.h"
 #include "server/fs.h"
-#include "engine/ledger.h"
+#include "ledger/ledger.h"
 #include "events/event_feed.h"
 #include "server/http_server.h"
 #include "server/log.h"
@@ -90,6 +93,8 @@ Status Start(const std::string& path, const ServerOptions& options) {
       if (!options.watch_file.empty()) kept.watch_file = options.watch_file;
       kept.guard_check = options.check_every;
       kept.notify = [feed](const LedgerEvent& event) { feed->Notice(event); };
+      // The tests have every save checked.
+      kept.check_invariants = std::getenv("CORVANE_CHECK_LEDGER") != nullptr;
       Result<std::shared_ptr<Ledger>> opened = Ledger::Open(std::move(kept));
       if (!opened) return Status(std::unexpected(std::move(opened.error())));
       ledger = std::move(*opened);

@@ -1,0 +1,55 @@
+// Waiting for any of many processes to end, on one thread. The set of
+// processes is kept between waits: a process added is watched from then on
+// and one removed is let go of, so that a wait costs nothing per process
+// already watched. Each platform has its own variant, chosen by the build:
+// pidfds and poll on Linux, one kqueue with EVFILT_PROC on macOS, and a
+// look every 250 ms elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// A process to wait for: its id, and its platform::ProcessStartTime, so
+// that a later process given the same id is not taken for it.
+struct ProcessIdentity {
+  pid_t pid = -1;
+  std::string start;
+
+  bool operator<(const ProcessIdentity& other) const {
+    return std::tie(pid, start) < std::tie(other.pid, other.start);
+  }
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+class ProcessWatch {
+ public:
+  ProcessWatch();
+  ~ProcessWatch();
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // Watches exactly `processes` from now on.
+  void Watch(const std::vector<ProcessIdentity>& processes);
+
+  // Waits until one or more of the watched processes have ended (or their
+  // ids now name other processes), or until `wake_fd` becomes readable.
+  // Returns every watched process found ended (none when woken). An ended
+  // process stays watched until Watch lets it go, and is found again.
+  std::vector<ProcessIdentity> Wait(int wake_fd);
+
+ private:
+  struct Platform;
+  std::unique_ptr<Platform> platform_;
+  std::vector<ProcessIdentity> watched_;
+};
+
+}  // namespace corvane
