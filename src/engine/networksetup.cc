@@ -33,8 +33,9 @@ Status NetworksetupRuns::Start(const std::vector<std::string>& args, std::size_t
   if (!path_) return std::unexpected(path_.error());
   Result<StartedChild> started = StartChild(*path_, kTool, args);
   if (!started) return std::unexpected(std::move(started.error()));
-  children_.Add(*started, tag);
-  deadlines_[tag] = {started->pid, std::chrono::steady_clock::now() + limit_};
+  const auto due = std::chrono::steady_clock::now() + limit_;
+  children_.Add(*started, tag, due);
+  deadlines_[tag] = {started->pid, due};
   return {};
 }
 
@@ -44,8 +45,9 @@ int NetworksetupRuns::KillOverdue() {
   for (auto& [tag, d] : deadlines_) {
     if (d.killed) continue;
     if (d.due <= now) {
-      // The group first: what the tool started goes with it. Its output
-      // then ends and the set reaps it as usual.
+      // The group first: what the tool started goes with it. The set reaps
+      // it as usual, and stops reading its output then, whatever else
+      // holds that open.
       kill(-d.pid, SIGKILL);
       kill(d.pid, SIGKILL);
       d.killed = true;
