@@ -45,6 +45,9 @@ int NetworksetupRuns::KillOverdue() {
   for (auto& [tag, d] : deadlines_) {
     if (d.killed) continue;
     if (d.due <= now) {
+      // One that has ended is judged by how it ended, however late this
+      // looks (a process stopped and continued looks late at everything).
+      if (children_.Ended(tag)) continue;
       // The group first: what the tool started goes with it. The set reaps
       // it as usual, and stops reading its output then, whatever else
       // holds that open.
@@ -69,7 +72,10 @@ std::optional<NetworksetupRuns::Ended> NetworksetupRuns::Next() {
     }
     if (std::optional<Subprocess> done = children_.NextFinished()) {
       const auto d = deadlines_.find(done->tag);
-      const bool killed = d != deadlines_.end() && d->second.killed;
+      // Killed at its limit, unless it exited on its own just before the
+      // signal came: then its exit decides.
+      const bool killed = d != deadlines_.end() && d->second.killed &&
+                          (done->wait_error || !WIFEXITED(done->wait_status));
       if (d != deadlines_.end()) deadlines_.erase(d);
       if (killed)
         return Ended{done->tag, Fail(fmt::format("did not finish within {}; killed", FormatDuration(limit_)))};
