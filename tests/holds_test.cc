@@ -314,13 +314,15 @@ TEST_F(BlankNamedServiceTest, IsChangedAndGivenBackUnderItsListedName) {
   EXPECT_EQ(Web(" Dock LAN "), WebOf("", 0, false));
 }
 
-// An invocation that never returns fails its change within the limit.
+// An invocation that never returns fails its change within the limit. The
+// limit is far above what an ordinary read takes on a busy machine (under
+// a sanitizer too), and far below the set's hang: only the set reaches it.
 TEST_F(HoldsTest, ASetThatNeverReturnsFailsWithinTheLimit) {
   machine_.env()["NETWORKSETUP_SIM_SLOW"] = "-setwebproxy:600000";
-  StartServer({"--tool-timeout", "1s"});
+  StartServer({"--tool-timeout", "10s"});
   EXPECT_EQ(Send("/proxy", R"({"server":"10.0.0.1:1","device":"Wi-Fi"})"),
             R"({"status":"error","message":"执行 networksetup [-setwebproxy Wi-Fi 10.0.0.1 1] 时出错，服务 Wi-Fi: )"
-            R"(did not finish within 1s; killed"})"
+            R"(did not finish within 10s; killed"})"
             "\n200");
 }
 
