@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/platform.h"
 #include "engine/corvane.h"
 #include "engine/command_runner.h"
 #include "engine/read.h"
@@ -432,7 +433,8 @@ TEST(Runner, AProcessThatLeavesTheToolsGroupKeepsNoRunWaiting) {
     ASSERT_GT(tool_pid, 0);
     ASSERT_GT(escaped_pid, 0);
     EXPECT_EQ(waitpid(tool_pid, nullptr, WNOHANG), -1) << "the tool was not reaped";
-    EXPECT_EQ(kill(escaped_pid, 0), 0) << "the run waited for the output's end";
+    std::string start;
+    EXPECT_TRUE(platform::ProcessStartTime(escaped_pid, &start)) << "the run waited for the output's end";
     kill(escaped_pid, SIGKILL);
   }
 }
