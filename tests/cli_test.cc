@@ -1,7 +1,11 @@
 // The command line as a user meets it: the built corvane against a
 // simulated machine, both streams and the exit status checked byte for byte.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "engine/snapshot.h"
 #include "harness.h"
 
 namespace {
@@ -211,6 +215,42 @@ TEST(Restore, FailureLinesCarryNoControlCharacters) {
     const RunResult r = machine.Corvane(c.args, c.input);
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A snapshot is read up to the size the server keeps at most, from a file,
+// standard input or a device that never ends alike; a larger one is refused
+// before anything is changed.
+TEST(Restore, ASnapshotLargerThanTheBoundIsRefused) {
+  SimMachine machine;
+  const std::string kEmpty = R"({"services":[]})";
+  const std::string at_bound = kEmpty + std::string(corvane::kMaxSnapshotFileBytes - kEmpty.size(), ' ');
+  const std::string over = at_bound + " ";
+  const std::string big_file = machine.dir() + "/big.json";
+  std::ofstream(big_file, std::ios::binary) << over;
+  const std::string bound_file = machine.dir() + "/bound.json";
+  std::ofstream(bound_file, std::ios::binary) << at_bound;
+  const auto refused = [](const std::string& name) {
+    return fmt::format("恢复代理设置失败： 无法读取快照文件 {}: larger than {} bytes\n", name,
+                       corvane::kMaxSnapshotFileBytes);
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string input, want;
+  } cases[] = {
+      {{"restore", "/dev/zero"}, "", refused("/dev/zero")},
+      {{"restore", "-"}, over, refused("-")},
+      {{"restore", big_file}, "", refused(big_file)},
+      {{"restore", bound_file}, "", "代理设置已恢复"},
+      {{"restore", "-"}, at_bound, "代理设置已恢复"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    machine.ClearLog();
+    const RunResult r = machine.Corvane(c.args, c.input);
+    EXPECT_TRUE(r.out.starts_with(c.want)) << r.out;
+    EXPECT_EQ(r.status, 0);
+    for (const auto& entry : machine.Log()) EXPECT_FALSE(entry.args[0].starts_with("-set")) << entry.args[0];
   }
 }
 

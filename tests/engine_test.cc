@@ -2,7 +2,10 @@
 // the real runner where starting children is what is tested.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/platform.h"
 #include "engine/corvane.h"
 #include "engine/command_runner.h"
 #include "engine/read.h"
@@ -377,6 +381,62 @@ TEST(Runner, KillsAnInvocationPastItsLimitWithWhatItStarted) {
   Result<std::string> out = RunOne(*runner, {"-getwebproxy", "Wi-Fi"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "did not finish within 200ms; killed");
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+  return open;
+}
+
+// A number the tool wrote into `path`.
+pid_t PidIn(const fs::path& path) {
+  std::ifstream in(path);
+  long pid = -1;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+TEST(Runner, AProcessThatLeavesTheToolsGroupKeepsNoRunWaiting) {
+  // The tool starts a process in a process group of its own that holds its
+  // output open far longer than the run: the tool's exit decides the run,
+  // or its limit when it never exits, and the run ends while that process
+  // still holds the pipe, with the tool reaped and no descriptor left open.
+  const struct {
+    const char* what;
+    std::string tail;  // what the tool does after starting the other process
+    std::chrono::milliseconds limit;
+    std::string want;  // the output, or the failure's text after "!"
+  } cases[] = {
+      {"exits 0", "echo out\nexit 0\n", std::chrono::seconds(10), "out\n"},
+      {"exits 4", "echo '** Error: The parameters were not valid.'\nexit 4\n", std::chrono::seconds(10),
+       "!exit status 4: ** Error: The parameters were not valid."},
+      {"never exits", "exec sleep 600\n", std::chrono::seconds(3), "!did not finish within 3s; killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path escaped = dir.path() / "escaped", tool = dir.path() / "tool";
+    WriteFile(dir.path() / "networksetup", "#!/bin/sh\necho $$ > '" + tool.string() +
+                                               "'\nperl -e 'setpgrp(0, 0); exec @ARGV' sleep 30 &\necho $! > '" +
+                                               escaped.string() + "'\n" + c.tail);
+    chmod((dir.path() / "networksetup").c_str(), 0755);
+    ScopedEnv env;
+    env.Set("PATH", dir.path().string() + ":/usr/bin:/bin");
+    std::unique_ptr<CommandRunner> runner = NewProcessRunner(c.limit);
+    const int open_before = OpenDescriptors();
+    Result<std::string> out = RunOne(*runner, {"-getwebproxy", "Wi-Fi"});
+    EXPECT_EQ(out ? *out : "!" + out.error().text(), c.want);
+    EXPECT_EQ(OpenDescriptors(), open_before);
+    const pid_t tool_pid = PidIn(tool), escaped_pid = PidIn(escaped);
+    ASSERT_GT(tool_pid, 0);
+    ASSERT_GT(escaped_pid, 0);
+    EXPECT_EQ(waitpid(tool_pid, nullptr, WNOHANG), -1) << "the tool was not reaped";
+    std::string start;
+    EXPECT_TRUE(platform::ProcessStartTime(escaped_pid, &start)) << "the run waited for the output's end";
+    kill(escaped_pid, SIGKILL);
+  }
 }
 
 }  // namespace

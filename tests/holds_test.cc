@@ -4,6 +4,7 @@
 // simulated machine, with clients that are processes of their own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "harness.h"
 #include "holds_fixture.h"
 
@@ -312,14 +314,66 @@ TEST_F(BlankNamedServiceTest, IsChangedAndGivenBackUnderItsListedName) {
   EXPECT_EQ(Web(" Dock LAN "), WebOf("", 0, false));
 }
 
-// An invocation that never returns fails its change within the limit.
+// An invocation that never returns fails its change within the limit. The
+// limit is far above what an ordinary read takes on a busy machine (under
+// a sanitizer too), and far below the set's hang: only the set reaches it.
 TEST_F(HoldsTest, ASetThatNeverReturnsFailsWithinTheLimit) {
   machine_.env()["NETWORKSETUP_SIM_SLOW"] = "-setwebproxy:600000";
-  StartServer({"--tool-timeout", "1s"});
+  StartServer({"--tool-timeout", "10s"});
   EXPECT_EQ(Send("/proxy", R"({"server":"10.0.0.1:1","device":"Wi-Fi"})"),
             R"({"status":"error","message":"执行 networksetup [-setwebproxy Wi-Fi 10.0.0.1 1] 时出错，服务 Wi-Fi: )"
-            R"(did not finish within 1s; killed"})"
+            R"(did not finish within 10s; killed"})"
             "\n200");
+}
+
+// A helper stopped (SIGSTOP) while a read runs, and continued once the read
+// has ended and its limit has passed, judges the read by its exit, not by
+// the clock: the change goes through as if nothing had happened.
+TEST_F(HoldsTest, AReadThatEndedWhileTheHelperWasStoppedIsJudgedByItsExit) {
+  constexpr auto kLimit = 5s;
+  // networksetup as a script: the first -getwebproxy after the test arms it
+  // writes its pid and waits at a gate, then runs the simulator.
+  const std::string dir = machine_.dir(), gate = dir + "/gate", armed = dir + "/armed", started = dir + "/started";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir + "/tool");
+  std::ofstream(dir + "/tool/networksetup")
+      << "#!/bin/sh\n"
+      << "if [ \"$1\" = -getwebproxy ] && mkdir '" << armed << "/taken' 2>/dev/null; then\n"
+      << "  echo $$ > '" << started << ".tmp' && mv '" << started << ".tmp' '" << started << "'\n"
+      << "  read line < '" << gate << "'\n"
+      << "fi\n"
+      << "exec '" << support::SimBinary() << "' \"$@\"\n";
+  ASSERT_EQ(chmod((dir + "/tool/networksetup").c_str(), 0755), 0);
+  machine_.env()["PATH"] = dir + "/tool:" + machine_.env()["PATH"];
+  StartServer({"--tool-timeout", fmt::format("{}s", kLimit.count())});
+  std::filesystem::create_directory(armed);
+
+  Child request({"/usr/bin/curl", "-sS", "--unix-socket", sock_, "-w", "%{http_code}", "-d",
+                 R"({"server":"10.0.0.1:1","device":"Wi-Fi"})", "http://localhost/proxy"},
+                machine_.env());
+  // The read has started, so the helper waits for it.
+  ASSERT_TRUE(Becomes([&] { return std::filesystem::exists(started) ? "yes" : "no"; }, "yes"));
+  const auto read_started = std::chrono::steady_clock::now();
+  pid_t tool = 0;
+  std::ifstream(started) >> tool;
+  ASSERT_GT(tool, 0);
+
+  server_->Kill(SIGSTOP);
+  const int fd = open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "go\n", 3), 3);
+  close(fd);
+  // The read has ended (a zombie the stopped helper has not reaped), and
+  // its limit has passed, before the helper runs again.
+  ASSERT_TRUE(Becomes([&] {
+    std::string start;
+    return corvane::platform::ProcessStartTime(tool, &start) ? "runs" : "ended";
+  }, "ended"));
+  std::this_thread::sleep_until(read_started + kLimit + 100ms);
+  server_->Kill(SIGCONT);
+
+  EXPECT_EQ(request.Wait().out, "204") << server_->ErrSoFar();
+  EXPECT_EQ(Web(), WebOf("10.0.0.1", 1));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,6 +142,33 @@ TEST_F(StateDirTest, FilesAreReadAndWrittenInTheFolderThatWasChecked) {
   EXPECT_EQ(link.error().text(), "bad ownership or modes for folder " + path +
                                      ": it is a symbolic link; fix: name the folder it points to instead, or put a "
                                      "folder in its place");
+}
+
+// A state file with a second name is a hard link someone made: it is
+// refused, wherever the other name is, and read again once it is the only one.
+TEST_F(StateDirTest, AFileWithMoreThanOneLinkIsNotRead) {
+  const std::string path = Make("state", 0700);
+  Result<StateDir> opened = StateDir::Open(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const struct {
+    const char* what;
+    std::string other;  // the file's other name
+  } cases[] = {
+      {"a file elsewhere linked in", dir_ + "/planted"},
+      {"a second name in the folder", path + "/kept.json.copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(opened->WriteAtomically("kept.json", "{}"));
+    ASSERT_EQ(link((path + "/kept.json").c_str(), c.other.c_str()), 0) << std::strerror(errno);
+    Result<std::optional<std::string>> read = opened->Read("kept.json", 16);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), path + "/kept.json: has 2 links, not one");
+    ASSERT_EQ(unlink(c.other.c_str()), 0);
+    read = opened->Read("kept.json", 16);
+    ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().text());
+    EXPECT_EQ(**read, "{}");
+  }
 }
 
 }  // namespace

@@ -287,6 +287,26 @@ bool ProcessStartTime(pid_t pid, std::string* start) {
 
 #endif
 
+int OpenChildExitFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // A child not yet reaped keeps its id, so the pidfd is surely its own.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // closed on exec always
+#elif defined(__APPLE__)
+  const int kq = kqueue();  // never inherited by a child
+  if (kq < 0) return -1;
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (kevent(kq, &change, 1, nullptr, 0, nullptr) < 0) {
+    close(kq);
+    return -1;
+  }
+  return kq;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 int SyncFile(int fd) {
 #if defined(__APPLE__)
   if (fcntl(fd, F_FULLFSYNC) == 0) return 0;

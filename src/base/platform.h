@@ -87,6 +87,12 @@ bool UserInGroup(uid_t uid, gid_t gid);
 // that has ended but is not yet reaped included.
 bool ProcessStartTime(pid_t pid, std::string* start);
 
+// A descriptor, closed on exec, that poll finds readable once the child
+// `pid` of this process has ended (before it is reaped): a pidfd on Linux,
+// a kqueue with an EVFILT_PROC NOTE_EXIT on macOS. -1 where the system has
+// none to give; the caller then looks with waitpid now and then.
+int OpenChildExitFd(pid_t pid);
+
 // Flushes what was written to the file `fd` to the disk itself: on macOS
 // fcntl F_FULLFSYNC, since Apple's fsync only hands the data to the drive,
 // which may keep it in its cache across a power loss (and fsync where the

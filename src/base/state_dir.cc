@@ -204,6 +204,9 @@ Result<std::optional<std::string>> StateDir::Read(std::string_view name, std::si
   Status read_all = [&]() -> Status {
     if (fstat(fd, &st) != 0) return SysFail("fstat " + PathOf(name), errno);
     if (!S_ISREG(st.st_mode)) return Fail(PathOf(name) + ": not a regular file");
+    // A file of ours has one name. A second is a hard link someone made,
+    // to have us take a file of theirs, or of another's, as our own.
+    if (st.st_nlink > 1) return Fail(fmt::format("{}: has {} links, not one", PathOf(name), st.st_nlink));
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
       return Fail(fmt::format("{}: larger than {} bytes", PathOf(name), max_bytes));
     char buf[65536];

@@ -53,7 +53,9 @@ void RunChange(const ChangeTexts& texts, Operation operation) {
   PrintLine({texts.success, FormatDuration(Since(start))});
 }
 
-// The whole of the file at `path`, or of standard input for "-".
+// The whole of the file at `path`, or of standard input for "-", up to
+// kMaxSnapshotFileBytes: a pipe, a FIFO or a device (/dev/zero) may never end,
+// so what is read is counted whatever the file is.
 Result<std::string> ReadSnapshotFile(const std::string& path) {
   const bool stdin_wanted = path == "-";
   if (path.find('\0') != std::string::npos) return Fail(fmt::format("无法读取快照文件 {}", Quote(path)));
@@ -65,10 +67,15 @@ Result<std::string> ReadSnapshotFile(const std::string& path) {
   std::string text;
   char buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(file);
+  bool too_large = false;
+  while (!too_large && (n = std::fread(buf, 1, sizeof buf, file)) > 0) {
+    text.append(buf, n);
+    too_large = text.size() > kMaxSnapshotFileBytes;
+  }
+  const bool failed = !too_large && std::ferror(file);
   const int err = errno;
   if (!stdin_wanted) std::fclose(file);
+  if (too_large) return Fail(fmt::format("无法读取快照文件 {}: larger than {} bytes", path, kMaxSnapshotFileBytes));
   if (failed) return std::unexpected(Error::FromErrno(fmt::format("无法读取快照文件 {}: {}", path, ErrnoText(err)), err));
   return text;
 }

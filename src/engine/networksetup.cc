@@ -33,8 +33,9 @@ Status NetworksetupRuns::Start(const std::vector<std::string>& args, std::size_t
   if (!path_) return std::unexpected(path_.error());
   Result<StartedChild> started = StartChild(*path_, kTool, args);
   if (!started) return std::unexpected(std::move(started.error()));
-  children_.Add(*started, tag);
-  deadlines_[tag] = {started->pid, std::chrono::steady_clock::now() + limit_};
+  const auto due = std::chrono::steady_clock::now() + limit_;
+  children_.Add(*started, tag, due);
+  deadlines_[tag] = {started->pid, due};
   return {};
 }
 
@@ -44,8 +45,12 @@ int NetworksetupRuns::KillOverdue() {
   for (auto& [tag, d] : deadlines_) {
     if (d.killed) continue;
     if (d.due <= now) {
-      // The group first: what the tool started goes with it. Its output
-      // then ends and the set reaps it as usual.
+      // One that has ended is judged by how it ended, however late this
+      // looks (a process stopped and continued looks late at everything).
+      if (children_.Ended(tag)) continue;
+      // The group first: what the tool started goes with it. The set reaps
+      // it as usual, and stops reading its output then, whatever else
+      // holds that open.
       kill(-d.pid, SIGKILL);
       kill(d.pid, SIGKILL);
       d.killed = true;
@@ -67,7 +72,10 @@ std::optional<NetworksetupRuns::Ended> NetworksetupRuns::Next() {
     }
     if (std::optional<Subprocess> done = children_.NextFinished()) {
       const auto d = deadlines_.find(done->tag);
-      const bool killed = d != deadlines_.end() && d->second.killed;
+      // Killed at its limit, unless it exited on its own just before the
+      // signal came: then its exit decides.
+      const bool killed = d != deadlines_.end() && d->second.killed &&
+                          (done->wait_error || !WIFEXITED(done->wait_status));
       if (d != deadlines_.end()) deadlines_.erase(d);
       if (killed)
         return Ended{done->tag, Fail(fmt::format("did not finish within {}; killed", FormatDuration(limit_)))};

@@ -24,7 +24,11 @@ Status JudgeNetworksetupRun(const Subprocess& finished);
 // Runs of networksetup started from one thread and waited for together:
 // every run is started before any is waited for, and each is reported, as
 // JudgeNetworksetupRun judged it, when it ends. A run still going `limit`
-// after its start is killed with its process group and reported as failed.
+// after its start is killed with its process group and reported as failed;
+// one that has exited is judged by its exit, however late that is seen.
+// Once the tool has exited, its output is read briefly further at most
+// (kOutputGraceAfterExit), and never past its limit: a process it started
+// outside its group that keeps the pipe open keeps no run waiting.
 // Runs still going when the object goes are handed to the reaper
 // (HandToReaper).
 class NetworksetupRuns {

@@ -152,11 +152,13 @@ Status ExitOutcome(int wait_status) {
   return {};
 }
 
-Result<int> WaitForChild(pid_t pid) {
+Result<std::optional<int>> ReapIfEnded(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_t got;
+  while ((got = waitpid(pid, &status, WNOHANG)) < 0) {
     if (errno != EINTR) return std::unexpected(Error::FromErrno("wait: " + ErrnoText(errno), errno));
   }
+  if (got == 0) return std::nullopt;
   return status;
 }
 

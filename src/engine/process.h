@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ Result<StartedChild> StartChild(const std::string& path, const std::string& name
 // 0, otherwise `exit status N` or `signal: NAME`.
 Status ExitOutcome(int wait_status);
 
-// waitpid for one child, again after a signal; the wait status, or the
-// `wait: ...` error.
-Result<int> WaitForChild(pid_t pid);
+// waitpid for one child without waiting (WNOHANG), again after a signal:
+// its wait status once it has ended (it is reaped then), nothing while it
+// runs, or the `wait: ...` error.
+Result<std::optional<int>> ReapIfEnded(pid_t pid);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // stores them, in a JSON form that can be printed, kept and read back.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "engine/corvane.h"
 
 namespace corvane {
+
+// The most bytes a snapshot file may take: the server's kept file, or the
+// file (standard input, a pipe, a device) given to `corvane restore`.
+inline constexpr std::size_t kMaxSnapshotFileBytes = 4 << 20;
 
 // One manual proxy kind (web, secure web, SOCKS) as stored: a kind that is
 // off keeps its host and port. No host is "" and port 0.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -17,7 +18,17 @@
 namespace corvane {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Without a descriptor for a child's end, waitpid looks this often.
+constexpr int kExitCheckMs = 50;
+
+// What one last read of an ended child's pipe takes at most: all the child
+// wrote is in the pipe already, but what holds it open may write on.
+constexpr std::size_t kMaxLastRead = 1 << 20;
+
 // Reads what one ready child has printed; true once its output has ended.
+// The pipe does not block: nothing there yet is not the end.
 bool ReadSome(Subprocess& child) {
   char buf[4096];
   for (;;) {
@@ -27,31 +38,95 @@ bool ReadSome(Subprocess& child) {
       return false;
     }
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return false;
     return true;  // the end, or a pipe that cannot be read: either way nothing more comes
   }
+}
+
+void StopReading(Subprocess& child) {
+  if (child.fd >= 0) close(child.fd);
+  child.fd = -1;
+}
+
+// Reaps `child` if it has ended; then its output is read for a short grace
+// at most, however long something else holds the pipe open.
+void CheckEnded(Subprocess& child, Clock::time_point now) {
+  if (child.reaped) return;
+  Result<std::optional<int>> status = ReapIfEnded(child.pid);
+  if (status && !*status) return;
+  if (status)
+    child.wait_status = **status;
+  else
+    child.wait_error = std::move(status.error());
+  child.reaped = true;
+  if (child.exit_fd >= 0) close(child.exit_fd);
+  child.exit_fd = -1;
+  child.read_until = std::min(child.read_until, now + kOutputGraceAfterExit);
+}
+
+// Milliseconds from `now` until `when`, rounded up, for poll.
+int MillisUntil(Clock::time_point now, Clock::time_point when) {
+  if (when <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<long long>(ms, 24 * 3600 * 1000));
 }
 
 }  // namespace
 
 SubprocessSet::~SubprocessSet() { HandToReaper(TakeRunning()); }
 
-void SubprocessSet::Add(const StartedChild& child, std::size_t tag) {
+void SubprocessSet::Add(const StartedChild& child, std::size_t tag, Clock::time_point read_until) {
   Subprocess s;
   s.pid = child.pid;
   s.fd = child.output_fd;
   s.tag = tag;
-  running_.push_back(std::move(s));
+  s.read_until = read_until;
+  Add(std::move(s));
 }
 
-void SubprocessSet::Add(Subprocess child) { running_.push_back(std::move(child)); }
+void SubprocessSet::Add(Subprocess child) {
+  if (child.fd >= 0) fcntl(child.fd, F_SETFL, fcntl(child.fd, F_GETFL) | O_NONBLOCK);
+  if (!child.reaped && child.exit_fd < 0) child.exit_fd = platform::OpenChildExitFd(child.pid);
+  running_.push_back(std::move(child));
+}
+
+bool SubprocessSet::Ended(std::size_t tag) {
+  for (Subprocess& child : running_) {
+    if (child.tag != tag) continue;
+    CheckEnded(child, Clock::now());
+    return child.reaped;
+  }
+  return false;
+}
 
 int SubprocessSet::DoWork(int wake_fd, int timeout_ms) {
+  if (running_.empty() && wake_fd < 0) return 0;
+  // Per child, where its pipe and its end descriptor are in `fds` (or -1).
   std::vector<pollfd> fds;
-  fds.reserve(running_.size() + 1);
-  for (const Subprocess& child : running_) fds.push_back({child.fd, POLLIN, 0});
+  std::vector<std::pair<int, int>> at(running_.size(), {-1, -1});
+  fds.reserve(running_.size() * 2 + 1);
+  int wait_ms = timeout_ms;
+  const auto no_later = [&](int ms) {
+    if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+  };
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    const Subprocess& child = running_[i];
+    if (child.fd >= 0) {
+      at[i].first = static_cast<int>(fds.size());
+      fds.push_back({child.fd, POLLIN, 0});
+    }
+    if (!child.reaped && child.exit_fd >= 0) {
+      at[i].second = static_cast<int>(fds.size());
+      fds.push_back({child.exit_fd, POLLIN, 0});
+    } else if (!child.reaped) {
+      no_later(kExitCheckMs);
+    } else {
+      no_later(MillisUntil(now, child.read_until));
+    }
+  }
   if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
-  if (fds.empty()) return 0;
-  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0) {
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms) < 0) {
     const int err = errno;
     if (err == EINTR) return 0;
     if (err == EAGAIN || err == ENOMEM) {
@@ -61,25 +136,27 @@ int SubprocessSet::DoWork(int wake_fd, int timeout_ms) {
     }
     return err;
   }
+  const Clock::time_point after = Clock::now();
   std::vector<Subprocess> still;
   still.reserve(running_.size());
   for (std::size_t i = 0; i < running_.size(); ++i) {
     Subprocess& child = running_[i];
-    if (fds[i].revents == 0 || !ReadSome(child)) {
+    if (at[i].first >= 0 && fds[at[i].first].revents != 0 && ReadSome(child)) StopReading(child);
+    if (at[i].second < 0 || fds[at[i].second].revents != 0) CheckEnded(child, after);
+    if (child.reaped && child.fd >= 0 && after >= child.read_until) {
+      // Ended, and its output still open past its time: what is in the
+      // pipe now is all it will be read for.
+      const std::size_t start = child.output.size();
+      while (child.output.size() - start < kMaxLastRead) {
+        const std::size_t before = child.output.size();
+        if (ReadSome(child) || child.output.size() == before) break;
+      }
+      StopReading(child);
+    }
+    if (child.reaped && child.fd < 0)
+      finished_.push_back(std::move(child));
+    else
       still.push_back(std::move(child));
-      continue;
-    }
-    // Its output has ended: the child has ended too, or is about to. (A
-    // child that closed its output and lives on is waited for here, as
-    // ninja does; networksetup never does that.)
-    close(child.fd);
-    child.fd = -1;
-    if (Result<int> status = WaitForChild(child.pid)) {
-      child.wait_status = *status;
-    } else {
-      child.wait_error = std::move(status.error());
-    }
-    finished_.push_back(std::move(child));
   }
   running_ = std::move(still);
   return 0;

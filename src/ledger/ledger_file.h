@@ -31,8 +31,8 @@
 namespace corvane {
 
 inline constexpr int kLedgerFileVersion = 3;
-// The largest file the ledger reads.
-inline constexpr std::size_t kMaxLedgerFileBytes = 4 << 20;
+// The largest file the ledger reads: as large as a snapshot file may be.
+inline constexpr std::size_t kMaxLedgerFileBytes = kMaxSnapshotFileBytes;
 // The most the records of a ledger may take: half the file, so that the
 // file written anew with them has room for as much again in entries. A
 // change that would take the ledger past it is refused before anything is
