@@ -11,6 +11,7 @@
 
 #include "base/platform.h"
 #include "base/state_dir.h"
+#include "server/descriptor_limit.h"
 #include "server/fs.h"
 #include "engine/ledger.h"
 #include "events/event_feed.h"
@@ -66,6 +67,11 @@ Status CheckSocketFolder(const std::string& dir) {
 }  // namespace
 
 Status Start(const std::string& path, const ServerOptions& options) {
+  // Before anything is opened: every client connection takes a descriptor.
+  if (Result<DescriptorLimit> limit = RaiseDescriptorLimit())
+    LogPrint(DescribeDescriptorLimit(*limit));
+  else
+    LogPrint("open files: the soft limit stays: " + limit.error().text());
   std::optional<GroupAccess> group;
   if (!options.group.empty()) {
     Result<GroupAccess> found = LookUpGroup(options.group);
