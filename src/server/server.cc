@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/folder_acl.h"
 #include "base/platform.h"
 #include "base/state_dir.h"
 #include "server/descriptor_limit.h"
@@ -52,6 +59,36 @@ Status RemoveEntry(const std::string& path) {
   return std::unexpected(Error::Wrap("unlink error: ", Error::FromErrno(ErrnoText(err), err)));
 }
 
+// No ACL entry lets anyone but root or us write to a folder on the real
+// path of `dir` (base/folder_acl.h), which the mode bits do not show. Asked
+// once the owners and bits have passed, so that every link on the way is
+// root's or ours and the real path is the one the kernel follows.
+Status CheckFolderAcls(const std::string& dir) {
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr)
+    return std::unexpected(Error::FromErrno(fmt::format("realpath {}: {}", dir, ErrnoText(errno)), errno));
+  const std::string resolved(real);
+  std::vector<std::string> folders{"/"};
+  for (size_t slash = resolved.find('/', 1);; slash = resolved.find('/', slash + 1)) {
+    if (slash == std::string::npos) {
+      if (resolved != "/") folders.push_back(resolved);
+      break;
+    }
+    folders.push_back(resolved.substr(0, slash));
+  }
+  for (const std::string& folder : folders) {
+    Result<std::optional<std::string>> writer = platform::FolderAclWriter(folder);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    if (!*writer) continue;
+    std::string text = "bad ownership or modes for folder " + folder;
+    if (folder != dir) text += " (on the way to " + dir + ")";
+    return Fail(fmt::format("{}: an ACL entry lets {} write to it; fix: remove the entry (ls -led {} lists the "
+                            "entries, chmod -a# INDEX {} removes one)",
+                            text, **writer, folder, folder));
+  }
+  return {};
+}
+
 // The socket's folder must be one that no one else can change (a sticky
 // folder of root's, like /tmp, will do): whoever could would swap the
 // socket file, or the folder, for something else. A path whose folder is
@@ -61,17 +98,14 @@ Status CheckSocketFolder(const std::string& dir) {
   if (dir.find('\0') != std::string::npos || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (Status safe = CheckOwnedFolder(dir, true); !safe)
     return std::unexpected(Error::Wrap("socket folder error: ", safe.error()));
+  if (Status safe = CheckFolderAcls(dir); !safe)
+    return std::unexpected(Error::Wrap("socket folder error: ", safe.error()));
   return {};
 }
 
 }  // namespace
 
 Status Start(const std::string& path, const ServerOptions& options) {
-  // Before anything is opened: every client connection takes a descriptor.
-  if (Result<DescriptorLimit> limit = RaiseDescriptorLimit())
-    LogPrint(DescribeDescriptorLimit(*limit));
-  else
-    LogPrint("open files: the soft limit stays: " + limit.error().text());
   std::optional<GroupAccess> group;
   if (!options.group.empty()) {
     Result<GroupAccess> found = LookUpGroup(options.group);
@@ -103,6 +137,12 @@ Status Start(const std::string& path, const ServerOptions& options) {
       // first, each invocation within the time limit.
       ledger->Resume();
     }
+    // Once every folder has passed, before the first client: each
+    // connection takes a descriptor.
+    if (Result<DescriptorLimit> limit = RaiseDescriptorLimit())
+      LogPrint(DescribeDescriptorLimit(*limit));
+    else
+      LogPrint("open files: the soft limit stays: " + limit.error().text());
     Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger, feed);
     if (ledger) ledger->Stop();
     feed->Stop();
