@@ -127,7 +127,11 @@ sequence() {
   if [[ -e $scratch/no-create ]]; then return 0; fi
   record create admin -createnetworkservice "$extra" "$port"
   if [[ $out == "$scratch/tool" && ($(cat "$out/create.status") != 0 || -s $out/create.stdout) ]]; then
+    echo "$tool -createnetworkservice: exit status $(cat "$out/create.status"); it printed:"
+    cat "$out/create.stdout" "$out/create.stderr"
     touch "$scratch/no-create"
+    grep -vx create "$out/cases" >"$out/cases.kept" || true
+    mv "$out/cases.kept" "$out/cases"
     "${admin[@]}" -removenetworkservice "$extra" >/dev/null 2>&1 || true
     return 0
   fi
