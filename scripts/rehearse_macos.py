@@ -423,6 +423,11 @@ def Main():
         if not args.keep:
             shutil.rmtree(top, ignore_errors=True)
             shutil.rmtree(logs, ignore_errors=True)
+            # What the steps left in /tmp under the run's id (a hosted
+            # runner's machine is thrown away after the job).
+            for name in os.listdir("/tmp"):
+                if run_id in name:
+                    shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
         else:
             Say(f"kept {top} and {logs}")
 
