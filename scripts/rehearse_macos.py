@@ -39,19 +39,19 @@ import time
 
 import yaml
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WORKFLOW = os.path.join(ROOT, ".github", "workflows", "macos.yml")
-ACCOUNT = "corvane-runner"
-SUDOERS = "/etc/sudoers.d/corvane-runner"
-SUDO_RULE = f"""# scripts/rehearse_macos.py: {ACCOUNT} has sudo as GitHub's hosted Macs give it.
-Defaults:{ACCOUNT} !secure_path, !use_pty, env_keep += "NETWORKSETUP_SIM_*"
-{ACCOUNT} ALL=(ALL) NOPASSWD: ALL
+kRoot = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+kWorkflow = os.path.join(kRoot, ".github", "workflows", "macos.yml")
+kAccount = "corvane-runner"
+kSudoers = "/etc/sudoers.d/corvane-runner"
+kSudoRule = f"""# scripts/rehearse_macos.py: {kAccount} has sudo as GitHub's hosted Macs give it.
+Defaults:{kAccount} !secure_path, !use_pty, env_keep += "NETWORKSETUP_SIM_*"
+{kAccount} ALL=(ALL) NOPASSWD: ALL
 """
 # The simulated Mac: a disabled service, so that what lists only the enabled
 # ones is tried, and every error as current macOS releases print it.
-SIM_SERVICES = "Ethernet=sim-en0;Wi-Fi=sim-en1;*Thunderbolt Bridge=sim-bridge0"
+kSimServices = "Ethernet=sim-en0;Wi-Fi=sim-en1;*Thunderbolt Bridge=sim-bridge0"
 # A step that runs longer has hung; the whole job has 90 minutes on a Mac.
-STEP_LIMIT_S = 600
+kStepLimitS = 600
 
 
 def Say(text):
@@ -68,7 +68,7 @@ class Expressions:
     failure(), cancelled(), ==, !=, !, && and ||, and parentheses. Anything
     else is an error, so that a workflow that outgrows this says so."""
 
-    TOKEN = re.compile(r"\s*(?:(\|\||&&|==|!=|!|\(|\))|'((?:[^']|'')*)'|([A-Za-z_][\w.-]*)|(\d+))")
+    kToken = re.compile(r"\s*(?:(\|\||&&|==|!=|!|\(|\))|'((?:[^']|'')*)'|([A-Za-z_][\w.-]*)|(\d+))")
 
     def __init__(self, steps, job_failed):
         self.steps = steps  # id -> {"outcome": str, "outputs": dict}
@@ -86,7 +86,7 @@ class Expressions:
         tokens, at = [], 0
         text = text.rstrip()
         while at < len(text):
-            m = self.TOKEN.match(text, at)
+            m = self.kToken.match(text, at)
             if not m:
                 raise ExpressionError(f"cannot read {text[at:]!r}")
             at = m.end()
@@ -235,21 +235,21 @@ def Run(args, **kwargs):
 
 def EnsureAccount():
     try:
-        account = pwd.getpwnam(ACCOUNT)
+        account = pwd.getpwnam(kAccount)
     except KeyError:
-        Run(["useradd", "--create-home", "--home-dir", f"/home/{ACCOUNT}", "--shell", "/bin/bash",
-             "--user-group", ACCOUNT])
-        account = pwd.getpwnam(ACCOUNT)
+        Run(["useradd", "--create-home", "--home-dir", f"/home/{kAccount}", "--shell", "/bin/bash",
+             "--user-group", kAccount])
+        account = pwd.getpwnam(kAccount)
     # As /Users/runner on the hosted Macs: the user's own, closed to others.
     os.chown(account.pw_dir, account.pw_uid, account.pw_gid)
     os.chmod(account.pw_dir, 0o750)
-    current = open(SUDOERS).read() if os.path.exists(SUDOERS) else None
-    if current != SUDO_RULE:
+    current = open(kSudoers).read() if os.path.exists(kSudoers) else None
+    if current != kSudoRule:
         with tempfile.NamedTemporaryFile("w", dir="/etc/sudoers.d", prefix=".corvane-", delete=False) as f:
-            f.write(SUDO_RULE)
+            f.write(kSudoRule)
         os.chmod(f.name, 0o440)
         Run(["visudo", "-cqf", f.name])
-        os.rename(f.name, SUDOERS)
+        os.rename(f.name, kSudoers)
     return account
 
 
@@ -261,7 +261,7 @@ def MakeTree(path, account):
 def Workspace(build, ws, account):
     """What the steps use of a checkout with a build in it, as the runner's."""
     for sub in ("scripts", "sim"):
-        shutil.copytree(os.path.join(ROOT, sub), os.path.join(ws, sub), symlinks=True)
+        shutil.copytree(os.path.join(kRoot, sub), os.path.join(ws, sub), symlinks=True)
     os.makedirs(os.path.join(ws, "build", "sim"))
     shutil.copy2(os.path.join(build, "corvane"), os.path.join(ws, "build", "corvane"))
     shutil.copy2(os.path.join(build, "sim", "networksetup"), os.path.join(ws, "build", "sim", "networksetup"))
@@ -310,7 +310,7 @@ def Main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--verbose", action="store_true", help="print every step's output")
     parser.add_argument("--keep", action="store_true", help="keep the run's folders")
-    parser.add_argument("--workflow", default=WORKFLOW, help="the workflow to rehearse (default: %(default)s)")
+    parser.add_argument("--workflow", default=kWorkflow, help="the workflow to rehearse (default: %(default)s)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if os.geteuid() != 0:
@@ -345,14 +345,14 @@ def Main():
 
     base_env = {
         "PATH": f"{ws}/build/sim:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        "HOME": account.pw_dir, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "SHELL": "/bin/bash",
+        "HOME": account.pw_dir, "USER": kAccount, "LOGNAME": kAccount, "SHELL": "/bin/bash",
         "LANG": "C.UTF-8", "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_JOB": "test",
         "GITHUB_WORKSPACE": ws, "GITHUB_RUN_ID": run_id, "GITHUB_RUN_ATTEMPT": "1", "RUNNER_TEMP": temp,
-        "NETWORKSETUP_SIM_DIR": machine, "NETWORKSETUP_SIM_SERVICES": SIM_SERVICES,
+        "NETWORKSETUP_SIM_DIR": machine, "NETWORKSETUP_SIM_SERVICES": kSimServices,
         "NETWORKSETUP_SIM_ERRORS": "current",
     }
     marker = f"NETWORKSETUP_SIM_DIR={machine}".encode()
-    groups = os.getgrouplist(ACCOUNT, account.pw_gid)
+    groups = os.getgrouplist(kAccount, account.pw_gid)
     as_runner = dict(user=account.pw_uid, group=account.pw_gid, extra_groups=groups)
 
     # The machine is made by its user, so that the simulator's lock is one
@@ -398,12 +398,12 @@ def Main():
                                          stderr=subprocess.STDOUT, start_new_session=True, **as_runner)
             sessions.append(child.pid)
             try:
-                status = child.wait(timeout=STEP_LIMIT_S)
+                status = child.wait(timeout=kStepLimitS)
             except subprocess.TimeoutExpired:
                 os.killpg(child.pid, signal.SIGKILL)
                 status = child.wait()
                 with open(log_path, "a") as log:
-                    log.write(f"\n(ended after {STEP_LIMIT_S} s)\n")
+                    log.write(f"\n(ended after {kStepLimitS} s)\n")
             took = time.monotonic() - start
             outcome = "success" if status == 0 else "failure"
             results[step["id"] if "id" in step else f"__{index}"] = {
