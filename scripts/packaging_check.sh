@@ -109,7 +109,8 @@ ruby -c packaging/homebrew/corvane.rb >/dev/null || fail "packaging/homebrew/cor
 # runner's settings back, and the helper's steps in their order: started as
 # root, a client's hold, the kill and the restore, a guarded hold and a
 # change by hand that a follower of the events sees put back, and the stop
-# that runs whatever happened.
+# that runs whatever happened; and the check of the simulator against the
+# real networksetup, between the save and the restore.
 ruby -ryaml -e '
   w = YAML.load_file(ARGV[0])
   problems = []
@@ -141,6 +142,10 @@ ruby -ryaml -e '
     "stops the helper" => steps.index { |s| s["if"].to_s.include?("always()") && s["run"].to_s =~ %r{sudo kill .*helper}m },
   }
   helper.each { |what, index| problems << "no step #{what}" unless index }
+  compare = at[%r{scripts/networksetup_compare\.sh "\$\(command -v networksetup\)" build/sim/networksetup}]
+  problems << "no step checks the simulator against the real networksetup" unless compare
+  problems << "the simulator is checked against the real networksetup before the settings are saved or after they are restored" \
+    unless compare && at[%r{build/corvane status --all}].to_i < compare && compare < run.index { |r| r.include?("corvane restore") }.to_i
   order = helper.values
   problems << "the helper steps are out of order" if order.all? && order != order.sort
   abort problems.map { |p| "#{ARGV[0]}: #{p}" }.join("\n") unless problems.empty?

@@ -15,7 +15,9 @@ fi
 
 packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev curl bash-completion zsh fish
-          ruby mandoc)
+          ruby mandoc sudo python3-yaml)
+# sudo and python3-yaml: scripts/rehearse_macos.py runs the macOS workflow's
+# steps as a user who has sudo, as on GitHub's hosted Macs.
 # clang 16 is the oldest clang that builds std::expected; its libFuzzer and
 # sanitizer runtimes come in libclang-rt-16-dev, libc++ (what macOS ships)
 # in libc++-16-dev and libc++abi-16-dev.

@@ -3,9 +3,12 @@
 # suite three times, as a Release build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer (any report fails the
 # run), each with warnings as errors, and checks what an install puts down
-# and the packaging files (scripts/packaging_check.sh). On Linux it then
-# compiles every file against libc++ (scripts/libcxx_check.sh), builds the
-# fuzz targets, replays their seed corpora and fuzzes each one briefly.
+# and the packaging files (scripts/packaging_check.sh). On Linux it also
+# rehearses the macOS workflow's steps after the build against the simulator
+# (scripts/rehearse_macos.py; it needs root, and is run through sudo when
+# this is not root), compiles every file against libc++
+# (scripts/libcxx_check.sh), builds the fuzz targets, replays their seed
+# corpora and fuzzes each one briefly.
 # macOS has neither leak detection in its AddressSanitizer nor libFuzzer in
 # Xcode's clang, so there the leak checks and the fuzz part are left out.
 set -euo pipefail
@@ -27,6 +30,14 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release
+# The macOS workflow's steps after the build, rehearsed against the simulator
+# as a user with sudo (a real Mac runs the workflow itself).
+if ((!mac)); then
+  echo "== rehearsal of the macOS workflow"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" python3 scripts/rehearse_macos.py build
+fi
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
 

@@ -101,7 +101,7 @@ TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
   RunResult stranger = PingAs(stranger_, "users");
   EXPECT_NE(stranger.status, 0);
   EXPECT_EQ(stranger.out, "");
-  const std::string before = server_->ErrSoFar();
+  const std::string before = Log();
   EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << "no connection reached the server: " << before;
   // ...and should its bits be widened, the server still closes the
   // connection at once and says so, once.
@@ -114,7 +114,7 @@ TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
   const std::string refused = "http: refused a connection from uid " + std::to_string(who->pw_uid) + " (gid " +
                               std::to_string(who->pw_gid) + ", pid ";
   ASSERT_TRUE(server_->WaitForOutput(refused));
-  const std::string log = server_->ErrSoFar();
+  const std::string log = Log();
   EXPECT_NE(log.find("): not root and not in group " + group_ + "\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   // A member is still served after the refusal, even from a process that

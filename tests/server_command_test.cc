@@ -120,10 +120,11 @@ TEST_F(ServerCommandTest, LogFileThatCannotBeOpenedStopsTheStart) {
 TEST_F(ServerCommandTest, KeepsServingAfterItsLogReaderHasGone) {
   const std::string fifo = machine_.dir() + "/log.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  StartServerThrough("head -n1 <\"$2\" >\"$2.first\" & exec \"$0\" server -l \"$1\" 2>\"$2\"", {fifo},
+  // The log's first two entries: the descriptor limit, then the listening.
+  StartServerThrough("head -n2 <\"$2\" >\"$2.first\" & exec \"$0\" server -l \"$1\" 2>\"$2\"", {fifo},
                      fifo + ".first");
   std::string first;
-  for (int i = 0; i < 100 && !first.ends_with('\n'); ++i) {
+  for (int i = 0; i < 100 && std::count(first.begin(), first.end(), '\n') < 2; ++i) {
     std::this_thread::sleep_for(100ms);
     std::ifstream in(fifo + ".first");
     std::getline(in, first, '\0');

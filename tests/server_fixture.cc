@@ -107,6 +107,8 @@ std::string NormalizedLog(const std::string& log) {
     std::string line = log.substr(pos, end - pos);
     pos = end;
     if (StartsWithStamp(line)) line = "T " + line.substr(kStampLength);
+    // The start's descriptor limit is the machine's: its own test reads it.
+    if (line.starts_with("T open files: ")) continue;
     if (const size_t took = line.find("took: "); took != std::string::npos) {
       const size_t start = took + 6;
       const size_t stop = std::min(line.find_first_of(" \n", start), line.size());

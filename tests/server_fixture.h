@@ -51,7 +51,9 @@ std::string Exchange(const std::string& sock, const std::string& request,
                      std::chrono::milliseconds quiet = std::chrono::seconds(10));
 
 // The server's log with each entry's date and time written as "T " and each
-// elapsed time after "took: " as "D", so that whole entries can be compared.
+// elapsed time after "took: " as "D", so that whole entries can be compared,
+// and without the start's "open files:" entry, which tells the machine's
+// limits.
 std::string NormalizedLog(const std::string& log);
 
 // A simulated machine and one server on it at <dir>/run/helper.sock, killed

@@ -329,6 +329,32 @@ TEST_F(ServerHttpTest, ChunkExtensionAndTrailerFloodsAreRefusedInBoundedMemory) 
 }
 #endif
 
+// Started with launchd's default soft limit of 256 descriptors (as
+// `brew services` starts it), the server raises its soft limit to 4096, or to
+// the hard limit when that is lower, and logs what it got.
+TEST_F(ServerHttpTest, RaisesItsSoftDescriptorLimitAtStart) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or less";
+  const rlim_t want = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
+  const std::string hard =
+      limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max);
+  StartServerThrough("ulimit -Sn 256 && exec \"$0\" server -l \"$1\"");
+  const std::string log = server_->ErrSoFar();
+  EXPECT_NE(log.find(fmt::format(" open files: soft limit {} (raised from 256; hard limit {})\n", want, hard)),
+            std::string::npos)
+      << log;
+  // What the kernel holds for the process, where /proc tells it.
+  std::ifstream limits(fmt::format("/proc/{}/limits", server_->pid()));
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      unsigned long long soft = 0;
+      fields >> soft;
+      EXPECT_EQ(soft, want) << line;
+    }
+}
+
 // Clients that keep connections idle are closed, longest idle first, when
 // descriptors run short, so that they cannot lock a new client out.
 TEST_F(ServerHttpTest, IdleClientsMakeRoomWhenDescriptorsRunShort) {

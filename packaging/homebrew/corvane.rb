@@ -42,6 +42,8 @@ class Corvane < Formula
     # helper runs as root and refuses a state folder that another user could
     # change: Homebrew's prefix (var included) belongs to the user who
     # installed it, so the state and the log live in root's own folders.
+    # launchd's default soft limit of 256 descriptors stands here (a service
+    # block sets none); the helper raises its own to 4096 when it starts.
     run [opt_bin/"corvane", "server", "--state-dir", "/Library/Application Support/corvane"]
     require_root true
     keep_alive true

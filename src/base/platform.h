@@ -57,7 +57,13 @@ long SendNow(int fd, const void* data, std::size_t size);
 int AcceptConnection(int listen_fd);
 
 // Who is on the other end of a connected Unix-domain socket, as the kernel
-// recorded it when the connection was made: never what the peer says.
+// tells it: never what the peer says. The user and group are those of the
+// process that connected, fixed when it connected. The process id is not
+// kept alike: Linux's SO_PEERCRED records the process that called connect(),
+// while macOS's LOCAL_PEERPID gives the last process to use the peer's
+// socket (to connect, send or receive), which after a fork or a descriptor
+// handed to another process may be another one. So the server reads it once,
+// right after accept, before anyone has had a reply to act on.
 struct PeerCredentials {
   uid_t uid = 0;
   gid_t gid = 0;

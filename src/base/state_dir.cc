@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_acl.h"
 #include "base/platform.h"
 
 namespace corvane {
@@ -56,6 +57,13 @@ Status CheckFolderStat(const std::string& given, const std::string& dir, const s
   if (open_to_others && !(sticky_ok && sticky_root))
     return Refuse(given, "folder", dir,
                   fmt::format("writable by group or others (bits {:04o})", st.st_mode & 07777), "chmod go-w " + dir);
+  // An ACL entry can let another user write where the bits do not.
+  Result<std::optional<std::string>> writer = platform::FolderAclWriter(dir);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (*writer)
+    return Refuse(given, "folder", dir, fmt::format("an ACL entry lets {} write to it", **writer),
+                  fmt::format("remove the entry (ls -led {} lists the entries, chmod -a# INDEX {} removes one)", dir,
+                              dir));
   return {};
 }
 

@@ -287,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool immediate_ = false;   // whether its handler runs on the loop
   std::string body_;         // the first kBodyBytesKept bytes of the body
   std::string out_;          // the reply being written
-  pid_t peer_pid_ = -1;      // the process that connected, when the platform tells
+  pid_t peer_pid_ = -1;      // the peer's process read after accept, when the platform tells
   // A streamed reply: its stream, whether its text is being written, when
   // anything was last written, and the timer of its keep-alive text.
   std::shared_ptr<ReplyStream> stream_;
@@ -321,7 +321,9 @@ void Connection::Start(int fd) {
     ::close(fd);
     return;
   }
-  // Once per connection: the peer is fixed when the connection is made.
+  // Once per connection, right after accept: the peer's user is fixed when it
+  // connected, but on macOS its pid names the last process to use the peer's
+  // socket (base/platform.h), which only gets further from the connecting one.
   if (platform::PeerCredentials peer; platform::GetPeerCredentials(fd, &peer)) peer_pid_ = peer.pid;
   set_.all.push_back(*this);
   ReadHeader(false);  // a client mostly sends its request with its connect

@@ -44,8 +44,9 @@ struct HttpRequest {
   std::string_view target;          // as sent: the path and the query, if any
   std::int64_t content_length = 0;  // declared length; 0 without one, -1 when chunked
   BodyReader* body = nullptr;       // the unread body; null only when there is none
-  // The process that made the connection, as the kernel recorded it; -1
-  // when it cannot be told.
+  // The peer's process as the kernel told it right after accept: on Linux
+  // the one that connected, on macOS the last one to use the peer's socket
+  // (base/platform.h); -1 when it cannot be told.
   pid_t peer_pid = -1;
 };
 

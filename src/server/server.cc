@@ -6,14 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/folder_acl.h"
 #include "base/platform.h"
 #include "base/state_dir.h"
+#include "server/descriptor_limit.h"
 #include "server/fs.h"
 #include "ledger/ledger.h"
 #include "events/event_feed.h"
@@ -102,6 +109,12 @@ Status Start(const std::string& path, const ServerOptions& options) {
       // first, each invocation within the time limit.
       ledger->Resume();
     }
+    // Once every folder has passed, before the first client: each
+    // connection takes a descriptor.
+    if (Result<DescriptorLimit> limit = RaiseDescriptorLimit())
+      LogPrint(DescribeDescriptorLimit(*limit));
+    else
+      LogPrint("open files: the soft limit stays: " + limit.error().text());
     Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger, feed);
     if (ledger) ledger->Stop();
     feed->Stop();
