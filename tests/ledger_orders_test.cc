@@ -191,6 +191,27 @@ TEST_F(GuardOrdersTest, ANewServiceGetsTheResolvedProxyAndBypass) {
   EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Dock"}).out, "a.example\nb.example\n");
 }
 
+// A guarded hold outlives a restart of the helper: the restarted helper
+// guards it as the first one did, and gives it back when its client ends.
+TEST_F(GuardOrdersTest, AGuardOutlivesAHelperRestart) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  StartGuardingServer();
+  std::unique_ptr<Child> holder =
+      Hold(R"({"server":"10.0.0.1:1","device":"Wi-Fi","restore_on_exit":true,"guard":true})");
+  server_->Kill(SIGKILL);
+  server_->Wait();
+  StartGuardingServer();
+  SetWebByHand("other.example", 3128);
+  EXPECT_TRUE(Becomes([&] { return Web(); }, WebOf("10.0.0.1", 1))) << server_->ErrSoFar();
+  End(holder);
+  // The other program's value, put back by the guard, is the user's own now.
+  EXPECT_EQ(Web(), WebOf("other.example", 3128));
+  SetWebByHand("user.example", 8080);
+  EXPECT_EQ(Everything(), before);
+  EXPECT_FALSE(KeptFileExists());
+}
+
 // A put that fails is not told as done: no "put back" entry and no put
 // event, and the guard says it could not.
 TEST_F(GuardOrdersTest, APutThatFailsIsNotToldAsDone) {
