@@ -188,7 +188,9 @@ TEST_F(GuardOrdersTest, ANewServiceGetsTheResolvedProxyAndBypass) {
   ASSERT_NE(holder->OutSoFar().find("HTTP/1.1 204"), std::string::npos) << holder->OutSoFar();
   ASSERT_EQ(machine_.Sim({"-createnetworkservice", "Dock", "Wi-Fi"}).status, 0);
   EXPECT_TRUE(Becomes([&] { return Web("Dock"); }, WebOf("held.example", 3128))) << server_->ErrSoFar();
-  EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Dock"}).out, "a.example\nb.example\n");
+  // Its bypass list is set beside the proxy, not after it.
+  EXPECT_TRUE(Becomes([&] { return machine_.Sim({"-getproxybypassdomains", "Dock"}).out; }, "a.example\nb.example\n"))
+      << server_->ErrSoFar();
 }
 
 // A guarded hold outlives a restart of the helper: the restarted helper
