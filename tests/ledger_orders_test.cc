@@ -21,6 +21,8 @@
 
 #include "harness.h"
 #include "holds_fixture.h"
+#include "base/platform.h"
+#include "ledger/ledger_file.h"
 #include "support/event_stream.h"
 
 namespace {
@@ -173,6 +175,40 @@ TEST_F(LedgerOrdersTest, AHoldThatWouldOvergrowTheLedgerIsRefusedAndTheRestComes
   for (auto& holder : holders) Kill(holder);
   StartServer();
   EXPECT_EQ(Everything(), before) << server_->ErrSoFar();
+  EXPECT_FALSE(KeptFileExists());
+}
+
+// Holds that could never end by their client's end (the system's first
+// process, none at all, the helper itself) are taken as ended at the start,
+// whatever the file says: what they set goes back.
+TEST_F(LedgerOrdersTest, HoldsOfProcessesThatNeverEndAreEndedAtTheStart) {
+  SetWebByHand("user.example", 8080);
+  const std::string before = Everything();
+  ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "10.0.0.1", "1"}).status, 0);
+  // What a helper would have written for a hold of pid 1 on Wi-Fi's web
+  // proxy, with the start time pid 1 has now.
+  std::string start;
+  ASSERT_TRUE(corvane::platform::ProcessStartTime(1, &start));
+  corvane::LedgerState state;
+  corvane::ServiceSettings user, held;
+  user.Name = held.Name = "Wi-Fi";
+  user.Web = {true, "user.example", 8080, false};
+  held.Web = {true, "10.0.0.1", 1, false};
+  corvane::ServiceRecord record{"Wi-Fi", user, held, user, {}};
+  record.marks[corvane::FieldIndex(corvane::Field::kWeb)] = corvane::FieldMark{1, false, false};
+  state.services.push_back(record);
+  corvane::HoldRecord hold;
+  hold.id = 1;
+  hold.holder = {1, start};
+  hold.values = {held};
+  hold.fields = {corvane::Bit(corvane::Field::kWeb)};
+  state.holds.push_back(hold);
+  std::filesystem::create_directories(state_);
+  std::filesystem::permissions(state_, std::filesystem::perms::owner_all);
+  std::ofstream(state_ + "/kept.json") << corvane::EncodeLedger(state);
+  StartServer();
+  EXPECT_EQ(Everything(), before) << server_->ErrSoFar();
+  EXPECT_NE(server_->ErrSoFar().find("process 1 ended while the helper was not running"), std::string::npos);
   EXPECT_FALSE(KeptFileExists());
 }
 
