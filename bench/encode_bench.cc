@@ -3,7 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/duration.h"
-#include "engine/corvane.h"
+#include "engine/proxy_address.h"
+#include "engine/proxy_config.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/corvane.h"
+#include "engine/proxy_address.h"
+#include "engine/proxy_config.h"
 #include "engine/tool_output.h"
 #include "fuzz_support.h"
 

@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "base/platform.h"
-#include "engine/corvane.h"
+#include "engine/proxy_address.h"
+#include "engine/proxy_config.h"
 #include "engine/command_runner.h"
 #include "engine/read.h"
 #include "engine/tool_output.h"

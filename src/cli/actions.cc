@@ -12,7 +12,7 @@
 
 #include "base/duration.h"
 #include "base/text.h"
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 #include "server/log_file.h"
 #include "engine/change.h"
 #include "engine/read.h"
@@ -46,7 +46,7 @@ struct ChangeTexts {
 
 // Times a change over the whole operation and prints its outcome.
 template <class Operation>
-void RunChange(const ChangeTexts& texts, Operation operation) {
+void ReportChange(const ChangeTexts& texts, Operation operation) {
   const auto start = std::chrono::steady_clock::now();
   Status status = operation();
   if (!status) return PrintLine({texts.failure, EscapeControls(status.error().text())});
@@ -107,28 +107,29 @@ void RunStatus(const FlagValues& flags) {
     if (!all) return PrintLine({"查询代理设置失败：", EscapeControls(all.error().text())});
     return PrintLine({ToJson(*all, JsonWriter::Style::kIndented)});
   }
-  Result<ProxyConfig> config = QueryProxySettings(flags.device, flags.onlyActiveDevice);
+  Result<ProxyConfig> config = QueryProxySettings(ProcessEngine(), flags.device, flags.onlyActiveDevice);
   if (!config) return PrintLine({"查询代理设置失败：", EscapeControls(config.error().text())});
   PrintLine({ToJson(*config, JsonWriter::Style::kIndented)});
 }
 
 void RunProxy(const FlagValues& f) {
-  RunChange({"设置代理失败：", "代理设置成功，耗时："},
-            [&] { return SetProxy(f.server, f.bypass, f.device, f.onlyActiveDevice); });
+  ReportChange({"设置代理失败：", "代理设置成功，耗时："}, [&] {
+    return RunChange(ProcessEngine(), ChangeRequest::Proxy(f.server, f.bypass, f.device, f.onlyActiveDevice));
+  });
 }
 
 void RunPac(const FlagValues& f) {
-  RunChange({"设置 PAC 代理失败：", "PAC 代理设置成功，耗时："},
-            [&] { return SetPac(f.url, f.device, f.onlyActiveDevice); });
+  ReportChange({"设置 PAC 代理失败：", "PAC 代理设置成功，耗时："},
+               [&] { return RunChange(ProcessEngine(), ChangeRequest::Pac(f.url, f.device, f.onlyActiveDevice)); });
 }
 
 void RunDisable(const FlagValues& f) {
-  RunChange({"取消代理设置失败：", "代理设置已取消，耗时："},
-            [&] { return DisableProxy(f.device, f.onlyActiveDevice); });
+  ReportChange({"取消代理设置失败：", "代理设置已取消，耗时："},
+               [&] { return RunChange(ProcessEngine(), ChangeRequest::Disable(f.device, f.onlyActiveDevice)); });
 }
 
 void RunRestore(const std::vector<std::string>& words) {
-  RunChange({"恢复代理设置失败：", "代理设置已恢复，耗时："}, [&]() -> Status {
+  ReportChange({"恢复代理设置失败：", "代理设置已恢复，耗时："}, [&]() -> Status {
     if (words.empty()) return Fail("未指定快照文件（用 - 表示标准输入）");
     Result<std::string> text = ReadSnapshotFile(words.front());
     if (!text) return std::unexpected(std::move(text.error()));

@@ -1,6 +1,6 @@
 #include "engine/fields.h"
 
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 
 namespace corvane {
 namespace {

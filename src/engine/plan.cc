@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/corvane.h"
+#include "engine/proxy_address.h"
 
 namespace corvane {
 namespace {

@@ -1,3 +1,4 @@
+#include "engine/proxy_address.h"
 #include "engine/read.h"
 
 #include <charconv>

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "engine/command_runner.h"
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 #include "engine/interfaces.h"
 #include "engine/snapshot.h"
 #include "engine/tool_options.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 #include "engine/fields.h"
 
 namespace corvane {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 
 namespace corvane {
 

@@ -1,3 +1,4 @@
+#include "engine/proxy_address.h"
 #include "engine/tool_output.h"
 
 #include <fmt/format.h>

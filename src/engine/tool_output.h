@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 #include "engine/interfaces.h"
 
 namespace corvane {

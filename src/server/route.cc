@@ -7,7 +7,7 @@
 
 #include "base/duration.h"
 #include "base/json_writer.h"
-#include "engine/corvane.h"
+#include "engine/proxy_config.h"
 #include "engine/change.h"
 #include "ledger/ledger.h"
 #include "engine/snapshot.h"
