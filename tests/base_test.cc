@@ -1,6 +1,8 @@
-// The shared pieces: durations, JSON strings, quoting, trimming, errors.
+// The shared pieces: durations, JSON strings, quoting, trimming, errors,
+// the wake pipe.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "base/wake_pipe.h"
 
 namespace corvane {
 namespace {
@@ -120,6 +123,26 @@ TEST(Platform, PeerCredentialsComeFromTheKernel) {
   close(fds[1]);
   platform::PeerCredentials none;
   EXPECT_FALSE(platform::GetPeerCredentials(-1, &none));
+}
+
+TEST(WakePipe, WakesDrainsAndTellsItsWriteEndClosed) {
+  WakePipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  auto readable = [&] {
+    pollfd p{pipe.read_fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  EXPECT_FALSE(readable());
+  pipe.Wake();
+  EXPECT_TRUE(readable());
+  pipe.Drain();
+  EXPECT_FALSE(readable());
+  // Closed, the write end leaves the read end readable for good.
+  pipe.CloseWriteEnd();
+  EXPECT_TRUE(readable());
+  pipe.Wake();
+  pipe.Drain();
+  EXPECT_TRUE(readable());
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-// The few differences between the platforms we build on, kept in one place.
+// The few differences between the platforms we build on, behind one
+// interface. Each piece that differs has a file per platform, and the build
+// picks the one for its system (src/base/CMakeLists.txt); what the platforms
+// share is in files of its own.
 #pragma once
 
 #include <spawn.h>
@@ -13,15 +16,7 @@ namespace corvane::platform {
 // The longest path a Unix-domain socket can be bound at. Linux takes a path
 // that fills sun_path (108 bytes) without a terminating NUL; macOS and the
 // BSDs (104 bytes) need room for the NUL.
-#if defined(__linux__)
-inline constexpr std::size_t kMaxSocketPathBytes = 108;
-#else
-inline constexpr std::size_t kMaxSocketPathBytes = 103;
-#endif
-
-}  // namespace corvane::platform
-
-namespace corvane::platform {
+extern const std::size_t kMaxSocketPathBytes;
 
 // Creates a pipe whose two ends are closed in children that a later spawn
 // starts, even when other threads spawn at the same moment.

@@ -26,6 +26,11 @@ void WakePipe::Wake() const {
   if (fds_[1] >= 0) (void)!write(fds_[1], "x", 1);
 }
 
+void WakePipe::CloseWriteEnd() {
+  if (fds_[1] >= 0) close(fds_[1]);
+  fds_[1] = -1;
+}
+
 void WakePipe::Drain() const {
   char drained[64];
   if (fds_[0] >= 0)

@@ -22,6 +22,10 @@ class WakePipe {
   void Wake() const;
   // Empties the pipe.
   void Drain() const;
+  // Closes the write end: the read end stays readable for good (end of
+  // file), which tells a waiter "stopped" without a byte written. Wake does
+  // nothing after it.
+  void CloseWriteEnd();
 
   // The end to wait on; -1 before Open.
   int read_fd() const { return fds_[0]; }

@@ -3,7 +3,6 @@
 // prints each difference as a JSON line, until SIGINT or SIGTERM.
 #include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -15,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/platform.h"
 #include "base/text.h"
+#include "base/wake_pipe.h"
 #include "cli/actions.h"
 #include "engine/settings_diff.h"
 #include "engine/settings_watch.h"
@@ -46,18 +45,15 @@ class StopSignals {
       error_ = err;
       return;
     }
-    int fds[2];
-    if (const int err = platform::OpenPipe(fds)) {
-      error_ = err;
+    if (Status opened = stop_.Open(); !opened) {
+      error_ = opened.error().sys_errno();
       return;
     }
-    read_fd_ = fds[0];
-    const int write_fd = fds[1];
-    thread_ = std::thread([this, write_fd] {
+    thread_ = std::thread([this] {
       int sig = 0;
       while (sigwait(&set_, &sig) != 0) {
       }
-      close(write_fd);
+      stop_.CloseWriteEnd();
     });
   }
 
@@ -68,7 +64,6 @@ class StopSignals {
       pthread_kill(thread_.native_handle(), SIGTERM);
       thread_.join();
     }
-    if (read_fd_ >= 0) close(read_fd_);
   }
 
   StopSignals(const StopSignals&) = delete;
@@ -76,16 +71,16 @@ class StopSignals {
 
   // 0, or the errno value of the step that failed.
   int error() const { return error_; }
-  int fd() const { return read_fd_; }
+  int fd() const { return stop_.read_fd(); }
   bool requested() const {
-    pollfd p{read_fd_, POLLIN, 0};
+    pollfd p{stop_.read_fd(), POLLIN, 0};
     return poll(&p, 1, 0) > 0;
   }
 
  private:
   sigset_t set_;
   int error_ = 0;
-  int read_fd_ = -1;
+  WakePipe stop_;  // its write end closed once a signal came
   std::thread thread_;
 };
 

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/platform.h"
+#include "base/wake_pipe.h"
 
 namespace corvane {
 namespace {
@@ -174,15 +176,12 @@ std::vector<Subprocess> SubprocessSet::TakeRunning() { return std::exchange(runn
 namespace {
 
 // Waits for every child of `set` to its end and drops what they report.
-// `wake_fd` (non-blocking, or -1) interrupts a wait so that the caller can
-// add children; it is drained here.
-void ReapRound(SubprocessSet& set, int wake_fd) {
-  if (set.DoWork(wake_fd) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (wake_fd >= 0) {
-    char buf[64];
-    while (read(wake_fd, buf, sizeof buf) > 0) {
-    }
-  }
+// `wake` (or null) interrupts a wait so that the caller can add children;
+// it is drained here.
+void ReapRound(SubprocessSet& set, const WakePipe* wake) {
+  if (set.DoWork(wake != nullptr ? wake->read_fd() : -1) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (wake != nullptr) wake->Drain();
   while (set.NextFinished()) {
   }
 }
@@ -194,7 +193,7 @@ struct Reaper {
   std::mutex mu;
   std::vector<Subprocess> incoming;  // handed over, not yet taken by the thread
   bool running = false;              // the thread runs; `wake` is open
-  int wake[2] = {-1, -1};            // a byte in wake[1] interrupts the thread's wait
+  std::optional<WakePipe> wake;      // woken, it interrupts the thread's wait
 };
 
 Reaper& TheReaper() {
@@ -208,35 +207,33 @@ void ReaperLoop() {
   Reaper& r = TheReaper();
   SubprocessSet set;
   for (;;) {
-    int wake_fd;
+    const WakePipe* wake;
     {
       std::lock_guard<std::mutex> lock(r.mu);
       for (Subprocess& child : r.incoming) set.Add(std::move(child));
       r.incoming.clear();
       if (!set.HasRunning()) {
-        close(r.wake[0]);
-        close(r.wake[1]);
-        r.wake[0] = r.wake[1] = -1;
+        r.wake.reset();
         r.running = false;
         return;
       }
-      wake_fd = r.wake[0];
+      wake = &*r.wake;  // closed by this thread alone, above
     }
-    ReapRound(set, wake_fd);
+    ReapRound(set, wake);
   }
 }
 
 // Starts the reaper's thread; false when the system refuses a pipe or a
 // thread. Called with the reaper's lock held.
 bool StartReaperLocked(Reaper& r) {
-  if (platform::OpenPipe(r.wake) != 0) return false;
-  for (int fd : r.wake) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (!r.wake.emplace().Open()) {
+    r.wake.reset();
+    return false;
+  }
   try {
     std::thread(ReaperLoop).detach();
   } catch (const std::system_error&) {
-    close(r.wake[0]);
-    close(r.wake[1]);
-    r.wake[0] = r.wake[1] = -1;
+    r.wake.reset();
     return false;
   }
   r.running = true;  // the thread takes the lock before it looks
@@ -253,7 +250,7 @@ void HandToReaper(std::vector<Subprocess> children) {
     r.incoming.insert(r.incoming.end(), std::make_move_iterator(children.begin()),
                       std::make_move_iterator(children.end()));
     if (r.running) {
-      (void)!write(r.wake[1], "x", 1);  // a full pipe has woken it already
+      r.wake->Wake();  // a full pipe has woken it already
       return;
     }
     if (StartReaperLocked(r)) return;
@@ -262,7 +259,7 @@ void HandToReaper(std::vector<Subprocess> children) {
   // No thread to be had: reap them here, waiting, rather than leave zombies.
   SubprocessSet set;
   for (Subprocess& child : children) set.Add(std::move(child));
-  while (set.HasRunning()) ReapRound(set, -1);
+  while (set.HasRunning()) ReapRound(set, nullptr);
 }
 
 }  // namespace corvane

@@ -1,17 +1,12 @@
 #include "events/event_feed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
-#include "base/platform.h"
 #include "engine/fields.h"
 #include "engine/settings_diff.h"
 #include "engine/snapshot.h"
@@ -162,10 +157,7 @@ std::shared_ptr<EventFeed> EventFeed::Create(EventFeedOptions options) {
   return std::shared_ptr<EventFeed>(new EventFeed(std::move(options)));
 }
 
-EventFeed::~EventFeed() {
-  for (int fd : wake_)
-    if (fd >= 0) close(fd);
-}
+EventFeed::~EventFeed() = default;
 
 Result<std::shared_ptr<Subscription>> EventFeed::Subscribe() {
   std::lock_guard lock(mu_);
@@ -173,11 +165,8 @@ Result<std::shared_ptr<Subscription>> EventFeed::Subscribe() {
   std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
   if (subscribers_.size() >= options_.max_subscribers)
     return Fail(fmt::format("events: too many subscribers (at most {})", options_.max_subscribers));
-  if (wake_[0] < 0) {
-    if (const int err = platform::OpenPipe(wake_); err != 0)
-      return Fail(fmt::format("events: cannot watch the settings: {}", ErrnoText(err)));
-    for (int fd : wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
+  if (Status opened = wake_.Open(); !opened)
+    return Fail(fmt::format("events: cannot watch the settings: {}", opened.error().text()));
   std::shared_ptr<Subscription> subscription(new Subscription(weak_from_this()));
   if (!running_) {
     try {
@@ -189,13 +178,11 @@ Result<std::shared_ptr<Subscription>> EventFeed::Subscribe() {
   }
   subscribers_.push_back(subscription);
   // A running thread reads again for the newcomer's first event.
-  (void)!write(wake_[1], "x", 1);
+  wake_.Wake();
   return subscription;
 }
 
-void EventFeed::Wake() {
-  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);  // a full pipe has woken it already
-}
+void EventFeed::Wake() { wake_.Wake(); }
 
 void EventFeed::Stop() {
   std::vector<std::shared_ptr<Subscription>> ending;
@@ -331,7 +318,7 @@ void EventFeed::TellReadingLocked(Snapshot now) {
 void EventFeed::Loop() {
   // Watching starts before the first reading, so that a change made while
   // it runs is read again.
-  SettingsWatch watch(options_.watch, wake_[0]);
+  SettingsWatch watch(options_.watch, wake_.read_fd());
   bool due = true;  // a reading is due
   for (;;) {
     {
@@ -384,9 +371,7 @@ void EventFeed::Loop() {
       }
     }
     const SettingsWatch::Wake wake = watch.Next();
-    char drained[64];
-    while (read(wake_[0], drained, sizeof drained) > 0) {
-    }
+    wake_.Drain();
     due = wake != SettingsWatch::Wake::kStopped;
   }
 }

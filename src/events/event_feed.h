@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wake_pipe.h"
 #include "ledger/ledger.h"
 #include "engine/read.h"
 #include "engine/settings_watch.h"
@@ -142,7 +143,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   std::optional<Snapshot> last_;  // the last reading, while the thread runs
   std::map<std::pair<std::string, int>, Own> own_;
   std::uint64_t own_started_ = 0;  // fields the helper has begun to set, ever
-  int wake_[2] = {-1, -1};
+  WakePipe wake_;  // wakes the watch thread
   bool running_ = false;
   bool stopped_ = false;
 };

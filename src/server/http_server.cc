@@ -1,6 +1,5 @@
 #include "server/http_server.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "base/platform.h"
 #include "server/connection.h"
 #include "server/log.h"
 
@@ -116,9 +114,8 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListe
   Shared& shared = *server->shared_;
   shared.service = std::make_shared<const HttpService>(std::move(service));
   shared.listener = std::move(listener);
-  if (const int err = platform::OpenPipe(server->wake_); err != 0)
-    return std::unexpected(Error::FromErrno("http: pipe: " + ErrnoText(err), err));
-  for (int fd : server->wake_) fcntl(fd, F_SETFL, O_NONBLOCK);
+  if (Status opened = server->wake_.Open(); !opened)
+    return std::unexpected(Error::FromErrno("http: pipe: " + opened.error().text(), opened.error().sys_errno()));
 
   for (unsigned i = 0; i < std::max(1u, options.io_threads); ++i) {
     try {
@@ -140,11 +137,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Create(std::unique_ptr<UnixListe
   return server;
 }
 
-HttpServer::~HttpServer() {
-  Close();
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
-}
+HttpServer::~HttpServer() { Close(); }
 
 void HttpServer::Close() {
   std::lock_guard<std::mutex> lock(shared_->mu);
@@ -156,11 +149,11 @@ void HttpServer::Close() {
   shared_->OnEachLoop([](IoLoop& loop) { loop.connections.CloseAll(); });
   // The loops stop once their connections are gone and their workers done.
   for (auto& loop : shared_->loops) loop->open.reset();
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  wake_.Wake();
 }
 
 bool HttpServer::Wait(int timeout_ms) {
-  pollfd fds[2] = {{wake_[0], POLLIN, 0}, {-1, POLLIN, 0}};
+  pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return false;

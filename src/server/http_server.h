@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/wake_pipe.h"
 #include "server/http.h"
 #include "server/unix_listener.h"
 
@@ -87,7 +88,7 @@ class HttpServer {
   bool Wait(int timeout_ms);
 
   std::shared_ptr<Shared> shared_;
-  int wake_[2] = {-1, -1};  // a byte written to wake_[1] ends the accept loop
+  WakePipe wake_;  // woken, it ends the accept loop
 };
 
 }  // namespace corvane
