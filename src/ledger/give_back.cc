@@ -62,6 +62,19 @@ void Ledger::GiveBackLoop() {
   }
 }
 
+ChangeRequest Ledger::GiveBackRequest(const GiveBackPlan& plan) {
+  ChangeRequest request = ChangeRequest::Restore(plan.want);
+  request.fields = plan.fields;
+  // A field another program changed since the helper set it is left as
+  // it is.
+  request.stillOurs = [this](const ServiceSettings& now, Field field) {
+    std::lock_guard lock(mu_);
+    const ServiceRecord* record = state_.FindService(now.Name);
+    return record && HelperValueStands(*record, field, now);
+  };
+  return request;
+}
+
 Ledger::Round Ledger::GiveBackRound() {
   Round round;
   std::vector<LedgerEvent> events;
@@ -118,13 +131,7 @@ Ledger::Round Ledger::GiveBackRound() {
       std::lock_guard lock(mu_);
       plan = PlanGiveBack(state_, services);
     }
-    ChangeRequest request = ChangeRequest::Restore(plan.want);
-    request.fields = plan.fields;
-    request.stillOurs = [this](const ServiceSettings& now, Field field) {
-      std::lock_guard lock(mu_);
-      const ServiceRecord* record = state_.FindService(now.Name);
-      return record && HelperValueStands(*record, field, now);
-    };
+    const ChangeRequest request = GiveBackRequest(plan);
     GiveBackRecord record(*this, std::move(plan));
     std::vector<std::string> notes;
     Status restored = RunChange(options_.engine, request, RunMode::kRecorded, &record, &notes);

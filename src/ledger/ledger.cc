@@ -73,13 +73,7 @@ Status Ledger::RestoreAll() {
     std::lock_guard lock(mu_);
     plan = PlanRestoreAll(state_);
   }
-  ChangeRequest request = ChangeRequest::Restore(plan.want);
-  request.fields = plan.fields;
-  request.stillOurs = [this](const ServiceSettings& now, Field field) {
-    std::lock_guard lock(mu_);
-    const ServiceRecord* record = state_.FindService(now.Name);
-    return record && HelperValueStands(*record, field, now);
-  };
+  const ChangeRequest request = GiveBackRequest(plan);
   GiveBackRecord record(*this, plan);
   std::vector<std::string> notes;
   Status restored = RunChange(options_.engine, request, RunMode::kRecorded, &record, &notes);

@@ -160,6 +160,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void GiveBackLocked(std::chrono::milliseconds first_wait = {});
   void GiveBackLoop();
   Round GiveBackRound();
+  // The restore that carries out `plan`.
+  ChangeRequest GiveBackRequest(const GiveBackPlan& plan);
 
   // holder_watch.cc: one thread for every hold's client, while there are any.
   void WatchLocked();
