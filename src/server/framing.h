@@ -14,6 +14,13 @@
 #include <string_view>
 #include <vector>
 
+// Beast's types here must be the ones the server library was built with,
+// whose string views are std::string_view: a program that includes this
+// header compiles with the library's definitions (src/server/CMakeLists.txt).
+#ifndef BOOST_BEAST_USE_STD_STRING_VIEW
+#error "server/framing.h needs BOOST_BEAST_USE_STD_STRING_VIEW, as corvane_server is built"
+#endif
+
 // GCC 12 misreads boost::optional inside Beast's parser as maybe
 // uninitialized once inlined (with sanitizers on); the warning is about
 // library code, so it is silenced for the library's headers only.
