@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-// Beast's types here must be the ones the server library was built with,
-// whose string views are std::string_view: a program that includes this
-// header compiles with the library's definitions (src/server/CMakeLists.txt).
+// Beast's types here must be the ones framing.cc was built with, whose
+// string views are std::string_view: corvane_framing hands its definitions
+// to whoever links it (src/server/CMakeLists.txt).
 #ifndef BOOST_BEAST_USE_STD_STRING_VIEW
 #error "server/framing.h needs BOOST_BEAST_USE_STD_STRING_VIEW, as corvane_server is built"
 #endif
