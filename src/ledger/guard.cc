@@ -58,7 +58,7 @@ void Ledger::GuardLoop() {
 
 void Ledger::Guard(std::uint64_t id) {
   Holder holder;
-  HoldRecord::Guard guard;
+  HoldGuard guard;
   ServiceSettings held;  // what the hold set in its first service: what a new one gets
   FieldSet held_fields = 0;
   ChangeRequest put_back = ChangeRequest::Restore({});

@@ -140,7 +140,7 @@ Result<HoldRecord> ParseHoldRecord(const Json& h, const char* seen_key) {
     const auto only_active = Boolean(*guard, "only_active");
     auto seen = guard->find(seen_key);
     if (!device || !only_active || seen == guard->end() || !seen->is_array()) return Fail("holds: malformed guard");
-    HoldRecord::Guard g{*device, *only_active, {}};
+    HoldGuard g{*device, *only_active, {}};
     for (const Json& name : *seen) {
       if (!name.is_string()) return Fail("holds: malformed guard");
       g.seen.push_back(name.get<std::string>());

@@ -48,6 +48,14 @@ struct ServiceRecord {
   bool Marked() const;
 };
 
+// What a guarded hold knows of services: those a new one may be (every
+// listed one when `device` is empty), and those there were.
+struct HoldGuard {
+  std::string device;
+  bool only_active = false;
+  std::vector<std::string> seen;
+};
+
 struct HoldRecord {
   std::uint64_t id = 0;
   Holder holder;
@@ -55,14 +63,7 @@ struct HoldRecord {
   std::vector<ServiceSettings> values;  // what it set, per service
   std::vector<FieldSet> fields;         // which fields of each it set
 
-  // A guarded hold: the services a new one may be (every listed one when
-  // `device` is empty), and those there were.
-  struct Guard {
-    std::string device;
-    bool only_active = false;
-    std::vector<std::string> seen;
-  };
-  std::optional<Guard> guard;
+  std::optional<HoldGuard> guard;  // a guarded hold's
   // Kept in memory only: whether the file says `ended` yet, the fields a guard left to another program, and
   // when it put each field back within the last minute.
   std::map<std::string, FieldSet> yielded;
