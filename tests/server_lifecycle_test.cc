@@ -595,6 +595,28 @@ TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
   EXPECT_EQ(server.Close(), "http: Server closed");
 }
 
+// The peer is read once, at accept, and every request on the connection
+// carries its process, on the loop and on a worker alike: here the test's
+// own, which connected.
+TEST(HttpServer, HandsEveryRequestThePeerReadAtAccept) {
+  HttpService service = Serving([](Reply& reply, const HttpRequest& request) {
+                                  reply.body = std::string(request.target.substr(1)) + "=" + std::to_string(request.peer_pid) + ";";
+                                },
+                                [](const HttpRequest& request) { return request.target.starts_with("/fast"); });
+  TestServer server(std::move(service), {.io_threads = 1});
+  const int fd = Connect(server.path());
+  ASSERT_GE(fd, 0);
+  const timeval no_hang{5, 0};  // a reply that never comes fails the test rather than hanging it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
+  const std::string requests = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  const std::string pid = std::to_string(getpid());
+  const std::string replies = ReadUntil(fd, "slow=" + pid + ";");
+  EXPECT_NE(replies.find("fast=" + pid + ";"), std::string::npos) << replies;
+  EXPECT_TRUE(replies.ends_with("slow=" + pid + ";")) << replies;
+  close(fd);
+}
+
 // A client that asks but does not read its reply holds its connection no
 // longer than one that stalls its request: once the reply has waited the
 // time limit for room in the socket, the connection closes. One that reads
