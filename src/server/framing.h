@@ -64,7 +64,7 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How far the buffered bytes took a request.
 enum class Progress {
   kNeedMore,  // the parser waits for bytes not yet received
-  kWhole,     // the part being read (the head, or the body) has ended
+  kWhole,     // what is being read (the head, or the body) has ended
 };
 
 // A request the connection answers itself and then closes: with `status`,
