@@ -1,9 +1,7 @@
 // The request body decoder of the control API, checked against a plain
 // parse of the same body with nlohmann::json.
 //
-// Input: the request body, declared with its own length. The body is
-// handed over in small uneven pieces, as a socket would, so that tokens
-// straddle the reads.
+// Input: the request body, declared with its own length, and chunked.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,27 +17,6 @@ namespace corvane {
 namespace {
 
 using Json = nlohmann::json;
-
-class PiecewiseBody final : public BodyReader {
- public:
-  explicit PiecewiseBody(std::string_view bytes) : rest_(bytes) {}
-
-  std::size_t Read(char* buf, std::size_t size) override {
-    ++reads_;
-    const std::size_t piece = 1 + (reads_ * 7919) % 61;
-    const std::size_t n = std::min({size, piece, rest_.size()});
-    rest_.copy(buf, n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
-  bool drained() const { return rest_.empty(); }
-  std::size_t reads() const { return reads_; }
-
- private:
-  std::string_view rest_;
-  std::size_t reads_ = 0;
-};
 
 // The lenient parse, noting whether it stopped at a number beyond a
 // double's range; the decoder skips such numbers (they fill no field), so
@@ -102,10 +79,8 @@ void CheckFields(const Json& object, const Request& record) {
 }
 
 void Check(std::string_view body, std::int64_t length) {
-  PiecewiseBody reader(body);
   Request record;
-  const Status decoded = decodeRequest({"POST", "/proxy", length, &reader}, &record);
-  FUZZ_CHECK(reader.drained(), "body left unread");
+  const Status decoded = decodeRequest({"POST", "/proxy", length, body}, &record);
   if (body.empty()) {
     FUZZ_CHECK(decoded, "an empty body failed");
     return;
@@ -142,11 +117,10 @@ void Check(std::string_view body, std::int64_t length) {
 }
 
 void Check(std::string_view body) {
-  // Without a declared length the body is not read at all.
-  PiecewiseBody reader(body);
+  // Without a declared length the body is not looked at.
   Request record;
-  const Status decoded = decodeRequest({"POST", "/proxy", 0, &reader}, &record);
-  FUZZ_CHECK(decoded && reader.reads() == 0 && record.Server.empty(), "read without a length");
+  const Status decoded = decodeRequest({"POST", "/proxy", 0, body}, &record);
+  FUZZ_CHECK(decoded && record.Server.empty(), "read without a length");
   // A declared length and a chunked body (-1) are decoded alike.
   Check(body, static_cast<std::int64_t>(body.size()));
   Check(body, -1);

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/platform.h"
 #include "ledger/ledger.h"
 #include "fuzz_support.h"
 #include "server/connection.h"
@@ -99,7 +100,9 @@ WorkerThread* workers = nullptr;  // set up once, by LLVMFuzzerInitialize
 std::string Exchange(std::string_view request) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  server->connections->Serve(fds[0]);
+  // The peer is read once, as the listener does at accept.
+  platform::PeerCredentials peer;
+  server->connections->Serve(fds[0], platform::GetPeerCredentials(fds[0], &peer) ? peer.pid : -1);
 
   Socket client(server->io, asio::local::stream_protocol(), fds[1]);
   asio::async_write(client, asio::buffer(request.data(), request.size()),
@@ -189,15 +192,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server->connections.emplace(
       server->io,
       std::make_shared<const HttpService>(
-          HttpService{[table](Reply& w, const HttpRequest& r) {
-                        const int before = EngineCalls();
-                        (*table)(w, r);
-                        if (w.status != 204 || EngineCalls() != before) return;
-                        FUZZ_CHECK(r.method == "POST" && RequestPath(r.target) == "/restore",
-                                   "204 without an engine operation for " + std::string(r.method) + " " + std::string(r.target));
-                        ++idle_restores;
-                      },
-                      [table](const HttpRequest& r) { return table->Immediate(r); }}),
+          HttpService{[table](const HttpRequest& r) {
+            ResolvedRoute route = table->Resolve(r);
+            route.handler = [handler = std::move(route.handler)](Reply& w, const HttpRequest& request) {
+              const int before = EngineCalls();
+              handler(w, request);
+              if (w.status != 204 || EngineCalls() != before) return;
+              FUZZ_CHECK(request.method == "POST" && RequestPath(request.target) == "/restore",
+                         "204 without an engine operation for " + std::string(request.method) + " " +
+                             std::string(request.target));
+              ++idle_restores;
+            };
+            return route;
+          }}),
       std::chrono::seconds(10));
   return 0;
 }

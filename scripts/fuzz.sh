@@ -21,7 +21,7 @@ if [[ "$mode" != --replay && ! "$mode" =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
-targets=(${FUZZ_TARGETS:-service_listing proxy_output decode_request ledger_file cli http})
+targets=(${FUZZ_TARGETS:-service_listing proxy_output decode_request framing ledger_file cli http})
 build=build-fuzz
 if ! grep -qs '^CORVANE_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCORVANE_FUZZ=ON >/dev/null

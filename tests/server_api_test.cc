@@ -19,24 +19,6 @@
 namespace corvane {
 namespace {
 
-// A body handed out a few bytes at a time, so that values straddle reads.
-class StringBody final : public BodyReader {
- public:
-  explicit StringBody(std::string data, size_t chunk = 7) : data_(std::move(data)), chunk_(chunk) {}
-  size_t Read(char* buf, size_t size) override {
-    const size_t n = std::min({size, chunk_, data_.size() - pos_});
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-  size_t remaining() const { return data_.size() - pos_; }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 struct DecodeCase {
   std::string body;
   Request want;
@@ -49,8 +31,7 @@ class DecodeRequestTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeRequestTest, FillsTheRecordOrFails) {
   const DecodeCase& c = GetParam();
-  StringBody body(c.body);
-  HttpRequest r{"POST", "/proxy", static_cast<int64_t>(c.body.size()), &body};
+  HttpRequest r{"POST", "/proxy", static_cast<int64_t>(c.body.size()), c.body};
   Request got;
   Status status = decodeRequest(r, &got);
   if (c.error.empty()) {
@@ -69,8 +50,6 @@ TEST_P(DecodeRequestTest, FillsTheRecordOrFails) {
       EXPECT_EQ(status.error().text(), c.error);
     }
   }
-  // Whatever follows the first value, or the fault, is read and dropped.
-  EXPECT_EQ(body.remaining(), 0u);
 }
 
 Request Fields(std::string server, std::string bypass = "", std::string url = "", std::string device = "",
@@ -132,25 +111,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeRequest, ReadsAChunkedBodyLikeADeclaredOne) {
   // -1 is a chunked body: decoded like one with a length; without a single
   // byte it is no body, but blanks alone are EOF.
-  StringBody chunked(R"({"url":"http://h/p.pac"} and more)");
   Request got;
-  ASSERT_TRUE(decodeRequest({"POST", "/pac", -1, &chunked}, &got));
+  ASSERT_TRUE(decodeRequest({"POST", "/pac", -1, R"({"url":"http://h/p.pac"} and more)"}, &got));
   EXPECT_EQ(got.Url, "http://h/p.pac");
-  EXPECT_EQ(chunked.remaining(), 0u);
 
-  StringBody empty("");
-  EXPECT_TRUE(decodeRequest({"POST", "/pac", -1, &empty}, &got));
-  StringBody blanks("  \n ");
-  Status status = decodeRequest({"POST", "/pac", -1, &blanks}, &got);
+  EXPECT_TRUE(decodeRequest({"POST", "/pac", -1, ""}, &got));
+  Status status = decodeRequest({"POST", "/pac", -1, "  \n "}, &got);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "EOF");
 
-  // A declared length of 0 reads nothing.
-  StringBody unread(R"({"url":"x"})");
+  // A declared length of 0 looks at nothing.
   Request none;
-  ASSERT_TRUE(decodeRequest({"POST", "/pac", 0, &unread}, &none));
+  ASSERT_TRUE(decodeRequest({"POST", "/pac", 0, R"({"url":"x"})"}, &none));
   EXPECT_EQ(none.Url, "");
-  EXPECT_EQ(unread.remaining(), 11u);
 }
 
 struct Dispatch {
@@ -193,7 +166,7 @@ TEST(Router, AnswersWhatNoRouteTakes) {
   for (const Dispatch& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Reply w;
-    table(w, HttpRequest{c.method, c.target, 0, nullptr});
+    table(w, HttpRequest{c.method, c.target});
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     const std::string* allow = HeaderOf(w, "Allow");
@@ -209,11 +182,11 @@ TEST(Router, AnswersWhatNoRouteTakes) {
       EXPECT_EQ(*HeaderOf(w, "Content-Type"), "application/json");
     }
     // Everything the table answers itself, and ping, is answered without blocking.
-    EXPECT_TRUE(table.Immediate(HttpRequest{c.method, c.target, 0, nullptr}));
+    EXPECT_TRUE(table.Resolve(HttpRequest{c.method, c.target}).immediate);
   }
   for (const char* path : {"/status", "/pac", "/proxy", "/disable"}) {
     const char* method = std::string_view(path) == "/status" ? "GET" : "POST";
-    EXPECT_FALSE(table.Immediate(HttpRequest{method, path, 0, nullptr})) << path;
+    EXPECT_FALSE(table.Resolve(HttpRequest{method, path}).immediate) << path;
   }
 }
 

@@ -349,6 +349,14 @@ TEST(UnixListener, MakesTheSocketWithItsBitsAndNeverReachesThroughALink) {
   fs::remove_all(dir);
 }
 
+// A service that answers every request with `handler`, on the loop when
+// `immediate` says so and on a worker otherwise.
+HttpService Serving(Handler handler, std::function<bool(const HttpRequest&)> immediate) {
+  return {[handler = std::move(handler), immediate = std::move(immediate)](const HttpRequest& request) {
+    return ResolvedRoute{handler, immediate(request)};
+  }};
+}
+
 // An HttpServer of the test's own on a socket in a fresh folder, served on
 // a thread of its own and closed however the test ends.
 class TestServer {
@@ -393,8 +401,8 @@ class TestServer {
 TEST(HttpServer, SeveralIoThreadsServeEachConnectionInOrder) {
   // The target comes back as the body; /slow is not immediate, so it runs
   // on a worker.
-  HttpService service{[](Reply& reply, const HttpRequest& request) { reply.body = request.target; },
-                      [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
+  HttpService service = Serving([](Reply& reply, const HttpRequest& request) { reply.body = request.target; },
+                      [](const HttpRequest& request) { return request.target.starts_with("/fast"); });
   TestServer server(std::move(service), {.io_threads = 3});
   const std::string& path = server.path();
 
@@ -489,13 +497,13 @@ class PushedStream final : public ReplyStream {
 TEST(HttpServer, StreamsAReplyAsItComesAndLetsGoOfAClientThatStopsReading) {
   std::shared_ptr<PushedStream> stream;
   std::mutex mu;
-  HttpService service{[&](Reply& reply, const HttpRequest&) {
+  HttpService service = Serving([&](Reply& reply, const HttpRequest&) {
                         std::lock_guard lock(mu);
                         stream = std::make_shared<PushedStream>();
                         reply.SetHeader("Content-Type", "text/event-stream");
                         reply.stream = stream;
                       },
-                      [](const HttpRequest&) { return true; }};
+                      [](const HttpRequest&) { return true; });
   TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 300ms});
   auto open = [&] {
     const int fd = Connect(server.path());
@@ -541,12 +549,10 @@ TEST(HttpServer, StreamsAReplyAsItComesAndLetsGoOfAClientThatStopsReading) {
 // framing.
 TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
   // Echoes the body; /fast on the loop, anything else on a worker.
-  HttpService service{[](Reply& reply, const HttpRequest& request) {
-                        if (request.body == nullptr) return;
-                        char buf[4096];
-                        for (size_t n; (n = request.body->Read(buf, sizeof buf)) > 0;) reply.body.append(buf, n);
+  HttpService service = Serving([](Reply& reply, const HttpRequest& request) {
+                        reply.body = request.body;
                       },
-                      [](const HttpRequest& request) { return request.target.starts_with("/fast"); }};
+                      [](const HttpRequest& request) { return request.target.starts_with("/fast"); });
   TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 300ms});
   const std::string& path = server.path();
 
@@ -589,14 +595,36 @@ TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
   EXPECT_EQ(server.Close(), "http: Server closed");
 }
 
+// The peer is read once, at accept, and every request on the connection
+// carries its process, on the loop and on a worker alike: here the test's
+// own, which connected.
+TEST(HttpServer, HandsEveryRequestThePeerReadAtAccept) {
+  HttpService service = Serving([](Reply& reply, const HttpRequest& request) {
+                                  reply.body = std::string(request.target.substr(1)) + "=" + std::to_string(request.peer_pid) + ";";
+                                },
+                                [](const HttpRequest& request) { return request.target.starts_with("/fast"); });
+  TestServer server(std::move(service), {.io_threads = 1});
+  const int fd = Connect(server.path());
+  ASSERT_GE(fd, 0);
+  const timeval no_hang{5, 0};  // a reply that never comes fails the test rather than hanging it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_hang, sizeof no_hang);
+  const std::string requests = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  const std::string pid = std::to_string(getpid());
+  const std::string replies = ReadUntil(fd, "slow=" + pid + ";");
+  EXPECT_NE(replies.find("fast=" + pid + ";"), std::string::npos) << replies;
+  EXPECT_TRUE(replies.ends_with("slow=" + pid + ";")) << replies;
+  close(fd);
+}
+
 // A client that asks but does not read its reply holds its connection no
 // longer than one that stalls its request: once the reply has waited the
 // time limit for room in the socket, the connection closes. One that reads
 // gets the whole reply.
 TEST(HttpServer, ClosesAConnectionWhoseReplyIsNotReadWithinTheLimit) {
   constexpr size_t kReplySize = 2 << 20;  // far more than the socket's buffers hold
-  HttpService service{[](Reply& reply, const HttpRequest&) { reply.body.assign(kReplySize, 'x'); },
-                      [](const HttpRequest&) { return true; }};
+  HttpService service = Serving([](Reply& reply, const HttpRequest&) { reply.body.assign(kReplySize, 'x'); },
+                      [](const HttpRequest&) { return true; });
   TestServer server(std::move(service), {.io_threads = 1, .request_time_limit = 500ms});
   // Answered, the connection closes: the whole reply is what a reader gets.
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

@@ -20,15 +20,21 @@ bool Admits(const GroupAccess& group, const platform::PeerCredentials& peer) {
   return peer.uid == 0 || peer.gid == group.gid || platform::UserInGroup(peer.uid, group.gid);
 }
 
-bool AdmitPeer(const GroupAccess& group, int fd) {
+Result<platform::PeerCredentials> ReadPeer(int fd) {
   platform::PeerCredentials peer;
-  if (!platform::GetPeerCredentials(fd, &peer)) {
-    LogPrint("http: refused a connection whose peer cannot be told: " + ErrnoText(errno));
+  if (platform::GetPeerCredentials(fd, &peer)) return peer;
+  const int err = errno;
+  return std::unexpected(Error::FromErrno(ErrnoText(err), err));
+}
+
+bool AdmitPeer(const GroupAccess& group, const Result<platform::PeerCredentials>& peer) {
+  if (!peer) {
+    LogPrint("http: refused a connection whose peer cannot be told: " + peer.error().text());
     return false;
   }
-  if (Admits(group, peer)) return true;
+  if (Admits(group, *peer)) return true;
   LogPrint(fmt::format("http: refused a connection from uid {} (gid {}, pid {}): not root and not in group {}",
-                       peer.uid, peer.gid, peer.pid, group.name));
+                       peer->uid, peer->gid, peer->pid, group.name));
   return false;
 }
 

@@ -25,9 +25,13 @@ Result<GroupAccess> LookUpGroup(const std::string& name);
 // (as primary group or supplementary member).
 bool Admits(const GroupAccess& group, const platform::PeerCredentials& peer);
 
-// Checks the peer of the accepted connection `fd`. A peer refused, or one
-// the kernel cannot tell, gets one log line and false: the caller closes
-// the connection at once.
-bool AdmitPeer(const GroupAccess& group, int fd);
+// The peer of the accepted connection `fd`, as the kernel tells it; the
+// error keeps the errno of a peer it cannot tell.
+Result<platform::PeerCredentials> ReadPeer(int fd);
+
+// Checks the peer of an accepted connection, as ReadPeer read it. A peer
+// refused, or one the kernel could not tell, gets one log line and false:
+// the caller closes the connection at once.
+bool AdmitPeer(const GroupAccess& group, const Result<platform::PeerCredentials>& peer);
 
 }  // namespace corvane

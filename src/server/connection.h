@@ -2,6 +2,8 @@
 // from its first byte to its last.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -13,11 +15,13 @@ namespace corvane {
 
 // Serves the connections handed to it, all on the thread that runs `io`,
 // which is the only thread that calls its members. For each request the
-// loop reads the head and the body (whatever their framing) and writes the
-// reply; an immediate request is answered right there, any other one has
-// its handler run on a worker thread (StartWorker), which gets the parsed
-// request and the body as read and posts the reply back to the loop. No
-// worker ever reads or writes a socket.
+// loop reads the head and the body (whatever their framing, server/framing.h)
+// and writes the reply; the service resolves each request's route once,
+// from its head. An immediate request is answered right there, any other
+// one has its handler run on a worker thread (StartWorker), which gets the
+// request with its whole body and posts the reply back to the loop. No
+// worker ever reads or writes a socket. A streamed reply's text is written
+// by a StreamWriter (server/stream_writer.h).
 //
 // Malformed requests get 400, oversized heads and trailers 431, an
 // "Expect: 100-continue" its interim answer before the body is read, and a
@@ -36,8 +40,10 @@ class ConnectionSet {
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   // Serves the connection on descriptor `fd` until the client closes it,
-  // asks to close it, or sends something that is not HTTP/1.x.
-  void Serve(int fd);
+  // asks to close it, or sends something that is not HTTP/1.x. `peer_pid`
+  // is its peer's process as read at accept (-1 when it cannot be told),
+  // which every request on it carries.
+  void Serve(int fd, pid_t peer_pid);
 
   // Closes, without a word, the `n` connections that have waited longest
   // for a request (those that never sent one included); returns how many

@@ -1,5 +1,5 @@
 // decodeRequest: the first JSON value of a request body into a Request,
-// read in bounded memory whatever the body's size.
+// looked for within a bounded prefix whatever the body's size.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,16 +23,6 @@ static_assert(kBodyBytesKept > kMaxValueBytes, "the HTTP layer keeps too little 
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads the body into `text` until it ends or `text` holds `limit` bytes.
-void ReadUpTo(BodyReader& body, size_t limit, std::string* text) {
-  char buf[4096];
-  while (text->size() < limit) {
-    const size_t n = body.Read(buf, std::min(sizeof buf, limit - text->size()));
-    if (n == 0) return;
-    text->append(buf, n);
-  }
-}
 
 // Whether `s` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJsonNumber(std::string_view s) {
@@ -256,27 +246,21 @@ class RequestSax {
 }  // namespace
 
 Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit) {
-  if (r.content_length == 0 || r.body == nullptr) return std::nullopt;
-  std::string text;
-  ReadUpTo(*r.body, limit + 1, &text);
-  Drain(*r.body);
-  if (text.size() > limit) return Fail(fmt::format("http: the request body is longer than {} bytes", limit));
-  if (r.content_length < 0 && text.empty()) return std::nullopt;
-  return text;
+  if (r.content_length == 0) return std::nullopt;
+  if (r.body.size() > limit) return Fail(fmt::format("http: the request body is longer than {} bytes", limit));
+  if (r.content_length < 0 && r.body.empty()) return std::nullopt;
+  return std::string(r.body);
 }
 
 Status decodeRequest(const HttpRequest& r, Request* record) {
-  if (r.content_length == 0 || r.body == nullptr) return {};
-  // The first value must lie within the first kMaxValueBytes bytes; one
-  // more is read to tell a body that goes on from one that ends there.
-  std::string text;
-  ReadUpTo(*r.body, kMaxValueBytes + 1, &text);
-  const bool over_limit = text.size() > kMaxValueBytes;
-  if (over_limit) text.resize(kMaxValueBytes);
-  Drain(*r.body);
+  if (r.content_length == 0) return {};
   // A chunked body without a single byte is no body, like a declared
   // length of 0.
-  if (r.content_length < 0 && text.empty()) return {};
+  if (r.content_length < 0 && r.body.empty()) return {};
+  // The first value must lie within the first kMaxValueBytes bytes; the
+  // byte past them tells a body that goes on from one that ends there.
+  const bool over_limit = r.body.size() > kMaxValueBytes;
+  std::string text(r.body.substr(0, kMaxValueBytes));
 
   NeutralizeNumbers(text);
   TextStreamBuf buf(text);

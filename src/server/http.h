@@ -17,33 +17,19 @@
 namespace corvane {
 
 // How much of a request's body the HTTP layer keeps for its handler: the
-// first this many bytes; the rest is read and dropped. A handler that reads
-// up to one byte less tells a body that goes on past that from one that
+// first this many bytes; the rest is read and dropped. A handler that looks
+// at up to one byte less tells a body that goes on past that from one that
 // ends there.
 inline constexpr std::size_t kBodyBytesKept = (std::size_t{1} << 20) + 1;
-
-// The body of a request, read on demand. The connection reads a body whole
-// before a handler runs (a body cut short or badly framed is answered by
-// the connection itself), so a handler only ever sees a complete one.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to `size` bytes into `buf`. Returns 0 once the body has ended.
-  virtual std::size_t Read(char* buf, std::size_t size) = 0;
-};
-
-// Reads what is left of `body` and throws it away.
-inline void Drain(BodyReader& body) {
-  char scratch[4096];
-  while (body.Read(scratch, sizeof scratch) > 0) {
-  }
-}
 
 struct HttpRequest {
   std::string_view method;
   std::string_view target;          // as sent: the path and the query, if any
   std::int64_t content_length = 0;  // declared length; 0 without one, -1 when chunked
-  BodyReader* body = nullptr;       // the unread body; null only when there is none
+  // The body, whole: the connection reads all of it before a handler runs
+  // (a body cut short or badly framed is answered by the connection
+  // itself), and keeps its first kBodyBytesKept bytes.
+  std::string_view body = {};
   // The peer's process as the kernel told it right after accept: on Linux
   // the one that connected, on macOS the last one to use the peer's socket
   // (base/platform.h); -1 when it cannot be told.
@@ -93,14 +79,20 @@ struct Reply {
 
 using Handler = std::function<void(Reply&, const HttpRequest&)>;
 
-// What a server serves: the handler, and which requests it answers at once.
-struct HttpService {
+// How a request is answered, chosen once from its head (method and target)
+// before its body is read.
+struct ResolvedRoute {
   Handler handler;
   // True when `handler` answers the request without blocking and without
-  // reading a body. Such requests are answered on the I/O thread; all others
-  // run on a worker thread of their own, so that a slow handler holds up no
-  // other connection.
-  std::function<bool(const HttpRequest&)> immediate;
+  // looking at a body. Such requests are answered on the I/O thread; all
+  // others run on a worker thread of their own, so that a slow handler
+  // holds up no other connection.
+  bool immediate = false;
+};
+
+// What a server serves: for each request, the route that answers it.
+struct HttpService {
+  std::function<ResolvedRoute(const HttpRequest&)> resolve;
 };
 
 }  // namespace corvane

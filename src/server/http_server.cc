@@ -173,26 +173,26 @@ Status HttpServer::Serve() {
   std::chrono::milliseconds wait{0};
   for (;;) {
     if (!Wait(-1)) return std::unexpected(closed);
-    int fd;
+    UnixListener::Accepted connection;
     Error failure("");
     {
       std::lock_guard<std::mutex> lock(shared_->mu);
       if (shared_->closed) return std::unexpected(closed);
-      Result<int> accepted = shared_->listener->Accept();
+      Result<UnixListener::Accepted> accepted = shared_->listener->Accept();
       if (accepted) {
-        fd = *accepted;
+        connection = *accepted;
       } else {
-        fd = -1;
         failure = accepted.error();
       }
     }
-    if (fd >= 0) {
+    if (connection.fd >= 0) {
       wait = 0ms;
       IoLoop& loop = *shared_->loops[shared_->next_loop++ % shared_->loops.size()];
       try {
-        boost::asio::post(loop.context, [&loop, fd] { loop.connections.Serve(fd); });
+        boost::asio::post(loop.context,
+                          [&loop, connection] { loop.connections.Serve(connection.fd, connection.peer_pid); });
       } catch (const std::bad_alloc&) {
-        ::close(fd);  // no memory to hand it over: this client alone is turned away
+        ::close(connection.fd);  // no memory to hand it over: this client alone is turned away
       }
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,16 @@ const Router::Route* Router::Find(const HttpRequest& r) const {
   return nullptr;
 }
 
-void Router::operator()(Reply& w, const HttpRequest& r) const {
-  if (const Route* route = Find(r)) return route->handler(w, r);
+ResolvedRoute Router::Resolve(const HttpRequest& r) const {
+  // Either way the handler is held by reference, so resolving a request
+  // copies no route.
+  if (const Route* route = Find(r)) return {std::cref(route->handler), route->kind == Kind::kImmediate};
+  return {[this](Reply& w, const HttpRequest& request) { Unrouted(w, request); }, true};
+}
+
+void Router::operator()(Reply& w, const HttpRequest& r) const { Resolve(r).handler(w, r); }
+
+void Router::Unrouted(Reply& w, const HttpRequest& r) const {
   if (!IsStandardMethod(r.method)) {
     w.status = 405;
     return;
@@ -146,11 +155,6 @@ void Router::operator()(Reply& w, const HttpRequest& r) const {
   if (allow.empty()) return NotFound(w);
   w.status = 405;
   w.SetHeader("Allow", allow);
-}
-
-bool Router::Immediate(const HttpRequest& r) const {
-  const Route* route = Find(r);
-  return route == nullptr || route->kind == Kind::kImmediate;
 }
 
 Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed) {

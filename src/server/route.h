@@ -46,10 +46,13 @@ class Router {
   enum class Kind { kBlocking, kImmediate };
 
   void Handle(std::string method, std::string path, Handler handler, Kind kind = Kind::kBlocking);
+  // The route of the request, from its method and target: a route's
+  // handler, or the table's own answer (404, 405), which is immediate like
+  // the routes marked so. The handler refers to this table, which must
+  // outlive its use.
+  ResolvedRoute Resolve(const HttpRequest& r) const;
+  // Resolves the request and runs its handler.
   void operator()(Reply& w, const HttpRequest& r) const;
-  // Whether the request gets its answer without blocking: from the route
-  // table itself (404, 405) or from an immediate handler.
-  bool Immediate(const HttpRequest& r) const;
 
  private:
   struct Route {
@@ -60,6 +63,8 @@ class Router {
   };
   // The route for the request, or null when the table answers it itself.
   const Route* Find(const HttpRequest& r) const;
+  // The table's own answer to a request no route takes.
+  void Unrouted(Reply& w, const HttpRequest& r) const;
 
   std::vector<Route> routes_;
 };
@@ -100,7 +105,8 @@ void events(Reply& w, const HttpRequest& r, EventFeed& feed);
 Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit);
 
 // Fills `record` from the first JSON value of the body when the request
-// declares a positive length, then reads and drops the rest of the body.
+// declares a positive length or is chunked; the rest of the body is not
+// looked at.
 Status decodeRequest(const HttpRequest& r, Request* record);
 
 // Answers with a Response of the two texts, as compact JSON and a newline.

@@ -155,8 +155,7 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine 
     if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
   LogPrint("unix listening at: " + LogText(path));
   auto table = std::make_shared<const Router>(router(std::move(engine), std::move(ledger), std::move(feed)));
-  HttpService service{[table](Reply& w, const HttpRequest& r) { (*table)(w, r); },
-                      [table](const HttpRequest& r) { return table->Immediate(r); }};
+  HttpService service{[table](const HttpRequest& r) { return table->Resolve(r); }};
   Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
   if (!server) return std::unexpected(server.error());
   SetCurrentServer(*server);

@@ -81,14 +81,15 @@ Status UnixListener::OpenToGroup(const GroupAccess& group) {
   return {};
 }
 
-Result<int> UnixListener::Accept() const {
+Result<UnixListener::Accepted> UnixListener::Accept() const {
   int fd = platform::AcceptConnection(fd_);
-  if (fd >= 0 && group_ && !AdmitPeer(*group_, fd)) {
+  if (fd >= 0) {
+    const Result<platform::PeerCredentials> peer = ReadPeer(fd);
+    if (!group_ || AdmitPeer(*group_, peer)) return Accepted{fd, peer ? peer->pid : -1};
     ::close(fd);
     fd = -1;
     errno = ECONNABORTED;
   }
-  if (fd >= 0) return fd;
   const int err = errno;
   return std::unexpected(
       Error::FromErrno(fmt::format("accept unix {}: accept: {}", path_, ErrnoText(err)), err));

@@ -29,12 +29,22 @@ class UnixListener {
   // the group admits (server/access.h). Listen with the bits 0660 for it.
   Status OpenToGroup(const GroupAccess& group);
 
-  // Accepts one connection without blocking (EAGAIN when none waits). The
-  // descriptor is blocking and closed on exec. Errors read
-  // "accept unix <path>: accept: <system message>" and keep their errno; a
-  // peer refused by the group is closed at once and gives ECONNABORTED,
-  // as a client that left before it was taken would.
-  Result<int> Accept() const;
+  // A connection taken from the listener: its descriptor (blocking, closed
+  // on exec), and its peer's process as the kernel told it right then (-1
+  // when it cannot be told). That is the one time the peer is read: on
+  // Linux the pid is the process that connected, on macOS the last one to
+  // use the peer's socket (base/platform.h), which only gets further from
+  // the connecting one.
+  struct Accepted {
+    int fd = -1;
+    pid_t peer_pid = -1;
+  };
+
+  // Accepts one connection without blocking (EAGAIN when none waits).
+  // Errors read "accept unix <path>: accept: <system message>" and keep
+  // their errno; a peer refused by the group is closed at once and gives
+  // ECONNABORTED, as a client that left before it was taken would.
+  Result<Accepted> Accept() const;
 
   // Closes the socket and removes its file, unless the entry at the path is
   // no longer the file this listener created. Safe to call twice.
