@@ -11,24 +11,11 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
+#include "base/process_identity.h"
+
 namespace corvane {
-
-// A process to wait for: its id, and its platform::ProcessStartTime, so
-// that a later process given the same id is not taken for it.
-struct ProcessIdentity {
-  pid_t pid = -1;
-  std::string start;
-
-  bool operator<(const ProcessIdentity& other) const {
-    return std::tie(pid, start) < std::tie(other.pid, other.start);
-  }
-  bool operator==(const ProcessIdentity&) const = default;
-};
 
 class ProcessWatch {
  public:

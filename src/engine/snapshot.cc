@@ -71,7 +71,7 @@ class SnapshotSax {
       if (f.kind == kService && key_ == "error") target = &Current().Error;
       if (f.kind == kKind && key_ == "host") target = &kind_->Host;
       if (f.kind == kPac && key_ == "url") target = &Current().PAC.URL;
-      if (f.kind == kHold && key_ == "start") target = &out_->Hold->Start;
+      if (f.kind == kHold && key_ == "start") target = &out_->Hold->start;
       if (f.kind == kBypass) {
         Current().Bypass.push_back(std::move(v));
         return true;
@@ -266,7 +266,7 @@ class SnapshotSax {
       }
       if (f.kind == kHold && key_ == "pid") {
         if (!non_negative || v == 0 || v > 0x7fffffff) return false;
-        out_->Hold->Pid = static_cast<long long>(v);
+        out_->Hold->pid = static_cast<pid_t>(v);
         return true;
       }
       return false;
@@ -294,9 +294,9 @@ std::string ToJson(const Snapshot& snapshot, JsonWriter::Style style) {
     w.Key("hold");
     w.BeginObject();
     w.Key("pid");
-    w.Int(snapshot.Hold->Pid);
+    w.Int(snapshot.Hold->pid);
     w.Key("start");
-    w.String(snapshot.Hold->Start);
+    w.String(snapshot.Hold->start);
     w.EndObject();
   }
   w.EndObject();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process_identity.h"
 #include "base/json_writer.h"
 #include "engine/proxy_config.h"
 
@@ -41,16 +42,9 @@ struct ServiceSettings {
   std::string Error;
 };
 
-// The process whose end restores a kept snapshot: its id, and its start as
-// the platform tells it, so that a reused id is not taken for it.
-struct SnapshotHold {
-  long long Pid = 0;
-  std::string Start;
-};
-
 struct Snapshot {
   std::vector<ServiceSettings> Services;
-  std::optional<SnapshotHold> Hold;  // only in the server's kept file
+  std::optional<ProcessIdentity> Hold;  // the process whose end restored it: only in the oldest kept file
 };
 
 // The JSON form: {"services":[{"name":…,"web":{…},"secure_web":{…},

@@ -35,12 +35,11 @@ void Ledger::Stop() {
   changed_.notify_all();
 }
 
-Result<Holder> Ledger::Identify(pid_t pid) {
-  Holder holder{pid, {}};
+Result<Holder> Ledger::Identify(const std::optional<ProcessIdentity>& process) {
   // The first process never ends: a hold for it would last for ever.
-  if (pid <= 1 || !platform::ProcessStartTime(pid, &holder.start))
+  if (!process || process->pid <= 1)
     return Fail("restore_on_exit: the process on the other end of the connection cannot be identified");
-  return holder;
+  return *process;
 }
 
 std::size_t Ledger::HoldCount() const {

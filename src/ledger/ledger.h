@@ -126,9 +126,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // Stops watching and retrying (for a server that closes).
   void Stop();
 
-  // Who process `pid` is; fails when it cannot be told, and for the
-  // system's first process, which never ends.
-  static Result<Holder> Identify(pid_t pid);
+  // The holder a client's process makes; fails when the process could not
+  // be told, and for the system's first process, which never ends.
+  static Result<Holder> Identify(const std::optional<ProcessIdentity>& process);
 
   // What the ledger holds, for tests: the number of holds and of fields
   // the helper has set.

@@ -270,7 +270,7 @@ Result<LedgerState> ParseFirstForm(std::string_view text) {
   if (kept->Hold) {
     HoldRecord hold;
     hold.id = 1;
-    hold.holder = {static_cast<pid_t>(kept->Hold->Pid), kept->Hold->Start};
+    hold.holder = *kept->Hold;
     hold.values = kept->Services;
     hold.fields.assign(kept->Services.size(), kEveryField);
     state.holds.push_back(std::move(hold));

@@ -55,7 +55,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // Serves the socket `fd`, whose peer's process (as told at accept) is
   // `peer_pid`.
-  void Start(int fd, pid_t peer_pid);
+  void Start(int fd, std::optional<ProcessIdentity> peer);
   // Closes the socket at once, with no reply; safe to call again.
   void Close();
   // Whether the client has sent bytes that the loop has not read yet.
@@ -111,7 +111,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Clock::time_point deadline_;  // of the head or body being read
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  pid_t peer_pid_ = -1;  // the peer's process as told at accept, when the platform tells
+  std::optional<ProcessIdentity> peer_;  // the peer's process as read at accept, when the platform tells
   // The request being served, made once its head is whole (its body is
   // added once read), and the route that answers it.
   HttpRequest request_;
@@ -140,14 +140,14 @@ struct ConnectionSet::State {
 
 Connection::Connection(ConnectionSet::State& set) : set_(set), socket_(set.io), timer_(set.io) {}
 
-void Connection::Start(int fd, pid_t peer_pid) {
+void Connection::Start(int fd, std::optional<ProcessIdentity> peer) {
   beast::error_code ec;
   socket_.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  peer_pid_ = peer_pid;
+  peer_ = std::move(peer);
   set_.all.push_back(*this);
   ReadHeader(false);  // a client mostly sends its request with its connect
 }
@@ -286,7 +286,7 @@ void Connection::OnHeader() {
   const auto terms = CheckHead(*parser_);
   if (!terms) return SendRefusal(terms.error());
   keep_alive_ = terms->keep_alive;
-  request_ = RequestOf(*parser_, peer_pid_);
+  request_ = RequestOf(*parser_, peer_);
   route_ = set_.service->resolve(request_);
   body_.clear();
   if (parser_->is_done()) return Dispatch();
@@ -444,7 +444,7 @@ ConnectionSet::ConnectionSet(asio::io_context& io, std::shared_ptr<const HttpSer
 
 ConnectionSet::~ConnectionSet() { CloseAll(); }
 
-void ConnectionSet::Serve(int fd, pid_t peer_pid) {
+void ConnectionSet::Serve(int fd, std::optional<ProcessIdentity> peer) {
   if (state_->closed) {
     ::close(fd);
     return;
@@ -456,7 +456,7 @@ void ConnectionSet::Serve(int fd, pid_t peer_pid) {
     ::close(fd);
     throw;  // the loop logs it and goes on
   }
-  connection->Start(fd, peer_pid);
+  connection->Start(fd, std::move(peer));
 }
 
 std::size_t ConnectionSet::CloseIdle(std::size_t n) {

@@ -40,10 +40,10 @@ class ConnectionSet {
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   // Serves the connection on descriptor `fd` until the client closes it,
-  // asks to close it, or sends something that is not HTTP/1.x. `peer_pid`
-  // is its peer's process as read at accept (-1 when it cannot be told),
+  // asks to close it, or sends something that is not HTTP/1.x. `peer`
+  // is its peer's process as read at accept (none when it cannot be told),
   // which every request on it carries.
-  void Serve(int fd, pid_t peer_pid);
+  void Serve(int fd, std::optional<ProcessIdentity> peer);
 
   // Closes, without a word, the `n` connections that have waited longest
   // for a request (those that never sent one included); returns how many

@@ -131,7 +131,7 @@ std::optional<http::status> TransferEncodingRefusal(const std::vector<std::strin
   return http::status::not_implemented;
 }
 
-HttpRequest RequestOf(const RequestParser& parser, pid_t peer_pid) {
+HttpRequest RequestOf(const RequestParser& parser, const std::optional<ProcessIdentity>& peer) {
   const auto& header = parser.get();
   HttpRequest request;
   request.method = ToStd(header.method_string());
@@ -142,7 +142,7 @@ HttpRequest RequestOf(const RequestParser& parser, pid_t peer_pid) {
     request.content_length =
         static_cast<std::int64_t>(std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
   }
-  request.peer_pid = peer_pid;
+  request.peer = peer;
   return request;
 }
 

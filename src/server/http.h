@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/process_identity.h"
 
 namespace corvane {
 
@@ -30,10 +33,11 @@ struct HttpRequest {
   // (a body cut short or badly framed is answered by the connection
   // itself), and keeps its first kBodyBytesKept bytes.
   std::string_view body = {};
-  // The peer's process as the kernel told it right after accept: on Linux
-  // the one that connected, on macOS the last one to use the peer's socket
-  // (base/platform.h); -1 when it cannot be told.
-  pid_t peer_pid = -1;
+  // The peer's process, read once right after accept: its id as the kernel
+  // told it (on Linux the process that connected, on macOS the last one to
+  // use the peer's socket; base/platform.h) and its start; none when it
+  // cannot be told.
+  std::optional<ProcessIdentity> peer = std::nullopt;
 };
 
 // A reply body that goes on after its handler has returned (an event

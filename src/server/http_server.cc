@@ -190,7 +190,7 @@ Status HttpServer::Serve() {
       IoLoop& loop = *shared_->loops[shared_->next_loop++ % shared_->loops.size()];
       try {
         boost::asio::post(loop.context,
-                          [&loop, connection] { loop.connections.Serve(connection.fd, connection.peer_pid); });
+                          [&loop, connection] { loop.connections.Serve(connection.fd, connection.peer); });
       } catch (const std::bad_alloc&) {
         ::close(connection.fd);  // no memory to hand it over: this client alone is turned away
       }

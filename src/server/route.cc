@@ -83,7 +83,7 @@ void applyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* l
     }
     std::optional<Holder> holder;
     if (request.RestoreOnExit) {
-      Result<Holder> who = Ledger::Identify(r.peer_pid);
+      Result<Holder> who = Ledger::Identify(r.peer);
       if (!who) return std::unexpected(std::move(who.error()));
       holder = std::move(*who);
     }

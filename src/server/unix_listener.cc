@@ -85,7 +85,8 @@ Result<UnixListener::Accepted> UnixListener::Accept() const {
   int fd = platform::AcceptConnection(fd_);
   if (fd >= 0) {
     const Result<platform::PeerCredentials> peer = ReadPeer(fd);
-    if (!group_ || AdmitPeer(*group_, peer)) return Accepted{fd, peer ? peer->pid : -1};
+    if (!group_ || AdmitPeer(*group_, peer))
+      return Accepted{fd, peer ? IdentifyProcess(peer->pid) : std::nullopt};
     ::close(fd);
     fd = -1;
     errno = ECONNABORTED;

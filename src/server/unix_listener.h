@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/process_identity.h"
 #include "server/access.h"
 
 namespace corvane {
@@ -37,7 +38,7 @@ class UnixListener {
   // the connecting one.
   struct Accepted {
     int fd = -1;
-    pid_t peer_pid = -1;
+    std::optional<ProcessIdentity> peer;
   };
 
   // Accepts one connection without blocking (EAGAIN when none waits).
