@@ -100,7 +100,9 @@ class HoldsTest : public support::ServerTest {
     EXPECT_TRUE(server_->WaitForOutput(fmt::format("process {} ended; RestoreSnapshot took:", pid), 60s));
   }
 
-  bool KeptFileExists() const { return access((state_ + "/kept.json").c_str(), F_OK) == 0; }
+  // Where the ledger is kept, and whether it is there.
+  std::string KeptFile() const { return state_ + "/kept.json"; }
+  bool KeptFileExists() const { return access(KeptFile().c_str(), F_OK) == 0; }
 
   std::string state_;
 };

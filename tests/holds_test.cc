@@ -21,11 +21,13 @@
 #include "base/platform.h"
 #include "harness.h"
 #include "holds_fixture.h"
+#include "support/file_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using support::Child;
+using support::FileText;
 using support::GuardTest;
 using support::HoldsTest;
 using support::kHoldingClient;
@@ -191,9 +193,7 @@ TEST_F(HoldsTest, AHelperKilledDuringAPutBackFinishesItAtItsNextStart) {
   holder->Wait();
   ASSERT_TRUE(Becomes(
       [&] {
-        std::ifstream in(state_ + "/kept.json");
-        const std::string kept((std::istreambuf_iterator<char>(in)), {});
-        return std::to_string(kept.find(R"("ended":true)") != std::string::npos);
+        return std::to_string(FileText(KeptFile()).find(R"("ended":true)") != std::string::npos);
       },
       "1"));
   server_->Kill(SIGKILL);

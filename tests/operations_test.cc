@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "harness.h"
@@ -65,6 +67,11 @@ std::multiset<Args> Union(std::multiset<Args> a, const std::multiset<Args>& b) {
   return a;
 }
 
+// Every invocation that ran is one of `allowed`.
+void ExpectOnly(const std::vector<LogEntry>& log, const std::multiset<Args>& allowed) {
+  for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
+}
+
 void ExpectSuccessLine(const RunResult& r, const std::string& text) {
   static const std::regex duration(R"(([0-9.]+(ns|µs|ms|s)|[0-9]+m[0-9.]+s))");
   ASSERT_EQ(r.out.rfind(text + " ", 0), 0u) << r.out;
@@ -110,10 +117,9 @@ TEST(Operations, NamedServiceIsUsedWithoutListing) {
       << r.out;
   // The process ends at the first failure, so invocations not yet started
   // by then never run; every one that ran named Ghost, and none listed.
-  const std::multiset<Args> allowed = Expected(kDisableRows, {"Ghost"});
   const std::vector<LogEntry> log = machine.Log();
   EXPECT_FALSE(log.empty());
-  for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
+  ExpectOnly(log, Expected(kDisableRows, {"Ghost"}));
 }
 
 TEST(Operations, DefaultsComeFromTheOneServiceRead) {
@@ -176,6 +182,14 @@ void ExpectNoChangeRan(const SimMachine& machine, const std::string& what) {
   for (const LogEntry& e : machine.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << what << ": " << e.args[0];
 }
 
+// Wi-Fi with values of the user's own that a change could take: a bypass
+// list, a web proxy and a PAC URL.
+void SetWifiValues(SimMachine& machine) {
+  ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
+  ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+}
+
 // A change that needs a value from the current settings fails, before any
 // invocation, when the read that would give it fails, however it fails;
 // the user's bypass list, URL and server stay as they were.
@@ -204,9 +218,7 @@ TEST(Operations, AFailedReadFailsTheChangeAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SimMachine machine;
-    ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
-    ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
-    ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(SetWifiValues(machine));
     ASSERT_EQ(machine.Sim({"-setautoproxystate", "Wi-Fi", "off"}).status, 0);
     const std::string before = machine.Settings("Wi-Fi");
     machine.ClearLog();
@@ -253,9 +265,7 @@ TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
   };
   for (const auto& c : cases) {
     SimMachine machine;
-    ASSERT_EQ(machine.Sim({"-setproxybypassdomains", "Wi-Fi", "corp.local", "10.0.0.0/8"}).status, 0);
-    ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "1.2.3.4", "80"}).status, 0);
-    ASSERT_EQ(machine.Sim({"-setautoproxyurl", "Wi-Fi", "http://pac/p.pac"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(SetWifiValues(machine));
     const std::string before = machine.Settings("Wi-Fi");
     machine.ClearLog();
     // Standard input, output and error take three of the four descriptors
@@ -273,14 +283,33 @@ TEST(Operations, OutOfDescriptorsTheReadsFailAndNothingIsChanged) {
   }
 }
 
+// A change that fails: what the machine's environment adds, corvane's
+// arguments, and the pattern of the one line it prints, without its line
+// feed.
+struct FailureCase {
+  std::map<std::string, std::string> env;
+  Args args;
+  std::string pattern;
+};
+
+// Each case prints its failure on one line of standard output, nothing on
+// standard error, and exits 0.
+void ExpectFailureLines(std::span<const FailureCase> cases) {
+  for (const FailureCase& c : cases) {
+    SimMachine machine;
+    for (const auto& [k, v] : c.env) machine.env()[k] = v;
+    RunResult r = machine.Corvane(c.args);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern + "\n"))) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // The tool's own "** Error" lines fail an invocation whatever its exit
 // status, and status 14 says what the user must do.
 TEST(Operations, ToolErrorsAreFailuresWhateverTheStatus) {
-  const struct {
-    std::map<std::string, std::string> env;
-    Args args;
-    std::string pattern;
-  } cases[] = {
+  const FailureCase cases[] = {
       {{{"NETWORKSETUP_SIM_ERRORS", "current"}},
        {"proxy", "-d", "Ghost", "-s", "h:1", "-b", "x"},
        R"(设置代理失败： 执行 networksetup \[-set[a-z]+ Ghost [^\]]*\] 时出错，服务 Ghost: \*\* Error: Unable to find item in network database\.)"},
@@ -294,13 +323,7 @@ TEST(Operations, ToolErrorsAreFailuresWhateverTheStatus) {
        {"disable", "-d", "Wi-Fi"},
        R"(取消代理设置失败： 执行 networksetup \[-set[a-z]+ Wi-Fi off\] 时出错，服务 Wi-Fi: 修改代理设置需要管理员权限，请用 sudo 运行 corvane，或改用以 root 身份运行的 corvane server: exit status 14: \*\* Error: Command requires admin privileges\.)"},
   };
-  for (const auto& c : cases) {
-    SimMachine machine;
-    for (const auto& [k, v] : c.env) machine.env()[k] = v;
-    RunResult r = machine.Corvane(c.args);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern + "\n"))) << r.out;
-    EXPECT_EQ(r.status, 0);
-  }
+  ExpectFailureLines(cases);
 }
 
 // pac without a URL takes the one the service keeps, on or off; with none
@@ -343,7 +366,7 @@ TEST(Operations, InvalidAddressRunsNoChange) {
     RunResult r = machine.Corvane(c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 0);
-    for (const LogEntry& e : machine.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << e.args[0];
+    ExpectNoChangeRan(machine, c.out);
     EXPECT_EQ(!machine.Log().empty(), c.reads);
   }
 }
@@ -379,10 +402,9 @@ TEST(Operations, FirstFailureComesWhileOthersRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // A child the process had not yet started when it ended never runs, so
   // the check is that what ran is the table's and that slow ones finished.
-  const std::multiset<Args> allowed = Expected(ProxyRows("127.0.0.1", "7890", {"a"}), {"Wi-Fi"});
   const std::vector<LogEntry> log = machine.Log();
   EXPECT_GT(log.size(), 1u);
-  for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
+  ExpectOnly(log, Expected(ProxyRows("127.0.0.1", "7890", {"a"}), {"Wi-Fi"}));
 }
 
 TEST(Operations, AHangingChildDoesNotHoldBackAnotherOnesFailure) {
@@ -404,49 +426,35 @@ TEST(Operations, AHangingChildDoesNotHoldBackAnotherOnesFailure) {
     return std::ranges::any_of(machine.Log(), [](const LogEntry& e) { return e.args[0] == "-setwebproxystate"; });
   };
   for (int i = 0; i < 90 && !ranSlow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::multiset<Args> allowed = Expected(kDisableRows, {"Wi-Fi"});
   const std::vector<LogEntry> log = machine.Log();
   EXPECT_TRUE(std::ranges::any_of(log, [](const LogEntry& e) { return e.killed; }));
-  for (const LogEntry& e : log) EXPECT_EQ(allowed.count(e.args), 1u) << testing::PrintToString(e.args);
+  ExpectOnly(log, Expected(kDisableRows, {"Wi-Fi"}));
 }
 
 TEST(Operations, FailureTexts) {
-  const struct {
-    std::map<std::string, std::string> env;
-    Args args;
-    std::string pattern;
-  } cases[] = {
+  const FailureCase cases[] = {
       {{{"NETWORKSETUP_SIM_FAIL", "-setwebproxystate,-setsecurewebproxystate"}},
        {"disable", "-d", "Wi-Fi"},
-       R"(取消代理设置失败： 执行 networksetup \[-set(web|secureweb)proxystate Wi-Fi off\] 时出错，服务 Wi-Fi: exit status 4: \*\* Error: The parameters were not valid\.
-)"},
+       R"(取消代理设置失败： 执行 networksetup \[-set(web|secureweb)proxystate Wi-Fi off\] 时出错，服务 Wi-Fi: exit status 4: \*\* Error: The parameters were not valid\.)"},
       {{{"NETWORKSETUP_SIM_FAIL", "-setautoproxyurl:KILL"}},
        {"pac", "-d", "Wi-Fi", "-u", "http://x"},
-       "设置 PAC 代理失败： 执行 networksetup \\[-setautoproxyurl Wi-Fi http://x\\] 时出错，服务 Wi-Fi: signal: killed\n"},
+       "设置 PAC 代理失败： 执行 networksetup \\[-setautoproxyurl Wi-Fi http://x\\] 时出错，服务 Wi-Fi: signal: killed"},
       {{{"NETWORKSETUP_SIM_FAIL", "-setproxybypassdomains:7"}},
        {"proxy", "-d", "Wi-Fi", "-s", "h:1", "-b", "a,"},
        "设置代理失败： 执行 networksetup \\[-setproxybypassdomains Wi-Fi a\\] 时出错，服务 Wi-Fi: exit status 7: "
-       "\\*\\* Error: The parameters were not valid\\.\n"},
+       "\\*\\* Error: The parameters were not valid\\."},
       {{{"PATH", "/nonexistent"}},
        {"disable", "-d", "Wi-Fi"},
        "取消代理设置失败： 执行 networksetup \\[-set[a-z]+ Wi-Fi off\\] 时出错，服务 Wi-Fi: exec: \"networksetup\": "
-       "executable file not found in \\$PATH\n"},
+       "executable file not found in \\$PATH"},
       {{{"PATH", "/nonexistent"}},
        {"disable"},
-       "取消代理设置失败： 无法执行 networksetup 命令: exec: \"networksetup\": executable file not found in \\$PATH\n"},
+       "取消代理设置失败： 无法执行 networksetup 命令: exec: \"networksetup\": executable file not found in \\$PATH"},
       {{{"NETWORKSETUP_SIM_SERVICES", "VPN="}},
        {"pac", "-a", "-u", "http://x"},
-       "设置 PAC 代理失败： 未找到活跃的网络服务\n"},
+       "设置 PAC 代理失败： 未找到活跃的网络服务"},
   };
-  for (const auto& c : cases) {
-    SimMachine machine;
-    for (const auto& [k, v] : c.env) machine.env()[k] = v;
-    RunResult r = machine.Corvane(c.args);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-  }
+  ExpectFailureLines(cases);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/file_text.h"
 #include "support/http_reply.h"
 
 namespace {
@@ -23,26 +23,12 @@ using namespace std::chrono_literals;
 using support::Child;
 using support::Connect;
 using support::Exchange;
+using support::FileText;
 using support::kPong;
 using support::ReadAll;
 using support::RunResult;
 using support::SimMachine;
-
-// The text of the file at `path`; empty when it cannot be read.
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The file's text once it holds `needle`, or after ten seconds without.
-std::string WaitForFileText(const std::string& path, std::string_view needle) {
-  std::string text;
-  for (int i = 0; i < 500 && (text = FileText(path)).find(needle) == std::string::npos; ++i)
-    std::this_thread::sleep_for(20ms);
-  return text;
-}
+using support::WaitForFileText;
 
 class ServerCommandTest : public support::ServerTest {};
 

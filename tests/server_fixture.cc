@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/file_text.h"
 #include "support/log_stamp.h"
 
 namespace support {
@@ -24,13 +23,6 @@ const std::string kCurl = "/usr/bin/curl";
 bool IsSocket(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A duration in the compact form: 350.2ms, 12µs, 800ns, 1.5s, 1m2.5s.

@@ -15,30 +15,25 @@
 #include <functional>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "support/file_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using support::Child;
+using support::FileText;
 using support::RunResult;
 using support::SimMachine;
+using support::WaitForFileText;
 
 constexpr uid_t kStranger = 65534;
 const std::string kFailed = "启动代理服务失败： ";
 const std::string kPong = "{\"status\":\"ok\",\"message\":\"pong\"}\n";
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The names in folder `dir`, sorted.
 std::vector<std::string> Names(const std::string& dir) {
@@ -187,9 +182,8 @@ TEST_F(ServerPathsTest, RootsOwnAndStickyFoldersPass) {
   const std::string state = machine_.dir() + "/new/state";
   std::unique_ptr<Child> server = machine_.StartCorvane(
       {"server", "-l", sock, "--state-dir", state, "--log-file", machine_.dir() + "/logs/helper.log"});
-  for (int i = 0; i < 500 && FileText(machine_.dir() + "/real/helper.log").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(FileText(machine_.dir() + "/real/helper.log").find("unix listening at: " + sock + "\n"), std::string::npos)
+  const std::string listening = "unix listening at: " + sock + "\n";
+  EXPECT_NE(WaitForFileText(machine_.dir() + "/real/helper.log", listening).find(listening), std::string::npos)
       << server->OutSoFar();
   struct stat st;
   ASSERT_EQ(lstat(state.c_str(), &st), 0);
@@ -274,16 +268,13 @@ TEST_F(ServerPathsTest, ALogFileLinkIsNeverFollowed) {
 
   fs::remove(log);
   std::unique_ptr<Child> server = machine_.StartCorvane({"server", "-l", sock_, "--log-file", log});
-  for (int i = 0; i < 500 && FileText(log).find("unix listening at:") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(FileText(log).find("unix listening at:"), std::string::npos) << server->OutSoFar();
+  ASSERT_NE(WaitForFileText(log, "unix listening at:").find("unix listening at:"), std::string::npos)
+      << server->OutSoFar();
   ASSERT_EQ(rename(log.c_str(), (log + ".0").c_str()), 0);
   fs::create_symlink(target, log);
   ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
   const std::string refused = "log file error: open " + log + ": too many levels of symbolic links\n";
-  for (int i = 0; i < 500 && FileText(log + ".0").find(refused) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(FileText(log + ".0").find(refused), std::string::npos) << FileText(log + ".0");
+  EXPECT_NE(WaitForFileText(log + ".0", refused).find(refused), std::string::npos) << FileText(log + ".0");
   EXPECT_EQ(FileText(target), "root's own\n");
   EXPECT_TRUE(fs::is_symlink(log));
 }

@@ -5,20 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "server_fixture.h"
+#include "holds_fixture.h"
+#include "support/file_text.h"
 #include "support/http_reply.h"
 
 namespace {
@@ -26,24 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using support::Child;
 using support::Exchange;
+using support::FileText;
 using support::LogEntry;
 using support::RunResult;
 using support::SimMachine;
 
-class ServerRestoreTest : public support::ServerTest {};
-
 const std::vector<std::string> kServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
-
-// What every -get form prints for every service: the settings as the user
-// would see them on a Mac.
-std::string GetForms(SimMachine& machine) {
-  std::string out;
-  for (const std::string& service : kServices)
-    for (const char* form : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy", "-getproxybypassdomains",
-                             "-getautoproxyurl", "-getproxyautodiscovery"})
-      out += service + " " + form + "\n" + machine.Sim({form, service}).out;
-  return out;
-}
 
 // Wi-Fi with settings of the user's own: a secure-web proxy on, a web proxy
 // with a host but off, a SOCKS host off, two bypass domains, a PAC URL that
@@ -62,7 +50,32 @@ void SetUsersOwnSettings(SimMachine& machine) {
     ASSERT_EQ(machine.Sim(args).status, 0) << args[0];
 }
 
-std::string KeptFile(const SimMachine& machine) { return machine.dir() + "/state-dir/kept.json"; }
+// The helper with its ledger in a folder of the machine (the holds'
+// fixture), and the -get forms of every service.
+class ServerRestoreTest : public support::HoldsTest {
+ protected:
+  // What every -get form prints for every service: the settings as the
+  // user would see them on a Mac.
+  std::string GetForms() {
+    std::string out;
+    for (const std::string& service : kServices)
+      for (const char* form : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy",
+                               "-getproxybypassdomains", "-getautoproxyurl", "-getproxyautodiscovery"})
+        out += service + " " + form + "\n" + machine_.Sim({form, service}).out;
+    return out;
+  }
+
+  // The user's own settings, kept in before_, then the server and a client
+  // holding a proxy over them with restore_on_exit.
+  std::unique_ptr<Child> HoldOverTheUsersOwn() {
+    SetUsersOwnSettings(machine_);
+    before_ = GetForms();
+    StartServer();
+    return Hold(R"({"server":"127.0.0.1:7890","bypass":"localhost","restore_on_exit":true})");
+  }
+
+  std::string before_;
+};
 
 TEST_F(ServerRestoreTest, ServicesAnswersWhatStatusAllPrintsCompact) {
   SetUsersOwnSettings(machine_);
@@ -78,7 +91,7 @@ TEST_F(ServerRestoreTest, ServicesAnswersWhatStatusAllPrintsCompact) {
             R"("web":{"authenticated":false,"enable":false,"host":"web.example","port":8080}})");
   EXPECT_TRUE(all.out.starts_with("{\n  \"services\": [\n    {\n      \"name\": \"Wi-Fi\",\n")) << all.out;
 
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
+  StartServer();
   const support::HttpReply reply = support::FirstReply(Exchange(sock_, "GET /services HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
   EXPECT_NE(reply.headers.find("Content-Type: application/json\r\n"), std::string::npos);
@@ -125,32 +138,31 @@ TEST_F(ServerRestoreTest, StatusAllReadsEveryServiceAtOnceAndReportsFailedReads)
 
 TEST_F(ServerRestoreTest, ProxyThenRestoreLeavesEveryGetFormAsItWas) {
   SetUsersOwnSettings(machine_);
-  const std::string before = GetForms(machine_);
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
-  EXPECT_EQ(CurlBody({"-d", R"({"server":"127.0.0.1:7890","bypass":"localhost"})", "http://localhost/proxy"}), "204");
-  ASSERT_NE(GetForms(machine_), before);
+  const std::string before = GetForms();
+  StartServer();
+  EXPECT_EQ(Send("/proxy", R"({"server":"127.0.0.1:7890","bypass":"localhost"})"), "204");
+  ASSERT_NE(GetForms(), before);
   // Kept in a 0600 file in a 0700 folder.
   struct stat st;
-  ASSERT_EQ(stat(KeptFile(machine_).c_str(), &st), 0);
+  ASSERT_EQ(stat(KeptFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((machine_.dir() + "/state-dir").c_str(), &st), 0);
+  ASSERT_EQ(stat(state_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A later change does not overwrite what is kept.
-  EXPECT_EQ(CurlBody({"-d", R"({"url":"http://127.0.0.1:7890/p.pac","device":"Wi-Fi"})", "http://localhost/pac"}),
-            "204");
+  EXPECT_EQ(Send("/pac", R"({"url":"http://127.0.0.1:7890/p.pac","device":"Wi-Fi"})"), "204");
 
-  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/restore"}), "204");
-  EXPECT_EQ(GetForms(machine_), before);
-  EXPECT_NE(access(KeptFile(machine_).c_str(), F_OK), 0) << "restored, and still kept";
+  EXPECT_EQ(Send("/restore", ""), "204");
+  EXPECT_EQ(GetForms(), before);
+  EXPECT_FALSE(KeptFileExists()) << "restored, and still kept";
   // Nothing kept: nothing runs.
   machine_.ClearLog();
-  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/restore"}), "204");
+  EXPECT_EQ(Send("/restore", ""), "204");
   EXPECT_TRUE(machine_.Log().empty());
 }
 
 TEST_F(ServerRestoreTest, StatusAllThenRestoreFromTheCommandLine) {
   SetUsersOwnSettings(machine_);
-  const std::string before = GetForms(machine_);
+  const std::string before = GetForms();
   const std::string file = machine_.dir() + "/f";
   {
     const RunResult all = machine_.Corvane({"status", "--all"});
@@ -161,7 +173,7 @@ TEST_F(ServerRestoreTest, StatusAllThenRestoreFromTheCommandLine) {
   machine_.ClearLog();
   const RunResult restored = machine_.Corvane({"restore", file});
   EXPECT_TRUE(restored.out.starts_with("代理设置已恢复，耗时： ")) << restored.out;
-  EXPECT_EQ(GetForms(machine_), before);
+  EXPECT_EQ(GetForms(), before);
   // A kind that must end up off is turned off after the set that turns it on.
   int64_t web_set_end = 0, web_off_start = 0;
   bool cleared_with_empty = false;
@@ -175,10 +187,8 @@ TEST_F(ServerRestoreTest, StatusAllThenRestoreFromTheCommandLine) {
   EXPECT_TRUE(cleared_with_empty);
   // Restoring what is already there runs no change at all.
   machine_.ClearLog();
-  EXPECT_TRUE(machine_.Corvane({"restore", "-"}, restored.out.empty() ? "" : [&] {
-                std::ifstream in(file);
-                return std::string(std::istreambuf_iterator<char>(in), {});
-              }()).out.starts_with("代理设置已恢复"));
+  EXPECT_TRUE(
+      machine_.Corvane({"restore", "-"}, restored.out.empty() ? "" : FileText(file)).out.starts_with("代理设置已恢复"));
   for (const LogEntry& e : machine_.Log()) EXPECT_FALSE(e.args[0].starts_with("-set")) << e.args[0];
 }
 
@@ -194,12 +204,11 @@ TEST_F(ServerRestoreTest, RestoreReportsWhatItCannotRestoreAfterTheRest) {
       R"("pac":{"enable":false,"url":""},"auto_discovery":false}]})";
   const RunResult r = machine_.Corvane({"restore", "-"}, snapshot);
   EXPECT_EQ(r.out, "恢复代理设置失败： 以下设置未恢复：服务 Gone 已不存在，服务 Wi-Fi 的网页代理需要认证，密码无法恢复\n");
-  EXPECT_EQ(machine_.Sim({"-getwebproxy", "Wi-Fi"}).out,
-            "Enabled: Yes\nServer: corp.example\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(Web(), WebOf("corp.example", 3128));
   EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Wi-Fi"}).out, "a.example\n");
 
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
-  EXPECT_EQ(CurlBody({"-d", snapshot, "http://localhost/restore"}),
+  StartServer();
+  EXPECT_EQ(Send("/restore", snapshot),
             R"({"status":"error","message":"以下设置未恢复：服务 Gone 已不存在，服务 Wi-Fi 的网页代理需要认证，密码无法恢复"})"
             "\n200");
 }
@@ -236,7 +245,7 @@ TEST_F(ServerRestoreTest, RestoreStopsAServicesStepsAtTheFirstFailure) {
 }
 
 TEST_F(ServerRestoreTest, BadSnapshotsRunNothing) {
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
+  StartServer();
   machine_.ClearLog();
   const std::string kind = R"({"enable":false,"host":"","port":0,"authenticated":false})";
   const std::string service = R"({"name":"Wi-Fi","web":)" + kind + R"(,"secure_web":)" + kind + R"(,"socks":)" + kind +
@@ -261,7 +270,7 @@ TEST_F(ServerRestoreTest, BadSnapshotsRunNothing) {
       {R"({"services":[)", "无效的快照: json: *"},
   };
   for (const auto& c : cases) {
-    const std::string reply = CurlBody({"-d", c.body, "http://localhost/restore"});
+    const std::string reply = Send("/restore", c.body);
     const std::string prefix = R"({"status":"error","message":")";
     if (c.message.ends_with('*')) {
       EXPECT_TRUE(reply.starts_with(prefix + c.message.substr(0, c.message.size() - 1))) << c.body << "\n" << reply;
@@ -271,7 +280,7 @@ TEST_F(ServerRestoreTest, BadSnapshotsRunNothing) {
   }
   EXPECT_TRUE(machine_.Log().empty()) << "networksetup ran";
   // A mistyped restore_on_exit is the usual kind error.
-  EXPECT_EQ(CurlBody({"-d", R"({"server":"1.2.3.4:5","restore_on_exit":"yes"})", "http://localhost/proxy"}),
+  EXPECT_EQ(Send("/proxy", R"({"server":"1.2.3.4:5","restore_on_exit":"yes"})"),
             R"({"status":"error","message":"json: cannot unmarshal string into field \"restore_on_exit\" of type bool"})"
             "\n200");
   EXPECT_TRUE(machine_.Log().empty());
@@ -282,98 +291,63 @@ TEST_F(ServerRestoreTest, BadSnapshotsRunNothing) {
 // helper set, and guesses nothing.
 TEST_F(ServerRestoreTest, WhatWasThereBeforeComesBackAsItWas) {
   ASSERT_EQ(machine_.Sim({"-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"}).status, 0);
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
-  EXPECT_EQ(CurlBody({"-d", R"({"server":"127.0.0.1:7890","bypass":"x","device":"Wi-Fi"})", "http://localhost/proxy"}),
-            "204");
-  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/restore"}), "204");
-  EXPECT_EQ(machine_.Sim({"-getwebproxy", "Wi-Fi"}).out,
-            "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+  StartServer();
+  EXPECT_EQ(Send("/proxy", R"({"server":"127.0.0.1:7890","bypass":"x","device":"Wi-Fi"})"), "204");
+  EXPECT_EQ(Send("/restore", ""), "204");
+  EXPECT_EQ(Web(), WebOf("127.0.0.1", 7890));
   EXPECT_EQ(machine_.Sim({"-getproxybypassdomains", "Wi-Fi"}).out,
             "There aren't any bypass domains set on Wi-Fi.\n");
 }
 
 TEST_F(ServerRestoreTest, ACorruptKeptFileIsSetAsideAndNeverRestored) {
-  const std::string dir = machine_.dir() + "/state-dir";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::ofstream(KeptFile(machine_)) << R"({"services":[{"name":"Wi-Fi","web":{"enable":true,)";
-  StartServer({"--state-dir", dir});
+  ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
+  std::ofstream(KeptFile()) << R"({"services":[{"name":"Wi-Fi","web":{"enable":true,)";
+  StartServer();
   // What is wrong with it, never what it holds.
-  EXPECT_NE(Log().find("T kept settings: cannot use " + KeptFile(machine_) + ": not JSON; set aside as " +
-                       KeptFile(machine_) + ".bad-"),
+  EXPECT_NE(Log().find("T kept settings: cannot use " + KeptFile() + ": not JSON; set aside as " + KeptFile() +
+                       ".bad-"),
             std::string::npos)
       << Log();
-  EXPECT_NE(access(KeptFile(machine_).c_str(), F_OK), 0);
+  EXPECT_FALSE(KeptFileExists());
   bool set_aside = false;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
+  for (const auto& entry : std::filesystem::directory_iterator(state_))
     set_aside = set_aside || entry.path().filename().string().starts_with("kept.json.bad-");
   EXPECT_TRUE(set_aside);
   machine_.ClearLog();
-  EXPECT_EQ(CurlBody({"-X", "POST", "http://localhost/restore"}), "204");
+  EXPECT_EQ(Send("/restore", ""), "204");
   EXPECT_TRUE(machine_.Log().empty());
 }
 
-// A client that asks for restore_on_exit and then stays until it is killed.
-std::unique_ptr<Child> HoldingClient(SimMachine& machine, const std::string& sock) {
-  const std::string script = R"(
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-body = b'{"server":"127.0.0.1:7890","bypass":"localhost","restore_on_exit":true}'
-s.sendall(b"POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-print(s.recv(4096).split(b"\r\n")[0].decode(), flush=True)
-time.sleep(600)
-)";
-  return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", "-c", script, sock}, machine.env());
-}
-
-// Waits up to `limit` for the -get forms to print `want`.
-bool FormsBecome(SimMachine& machine, const std::string& want, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (GetForms(machine) == want) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 TEST_F(ServerRestoreTest, AKilledClientsSettingsEndWithIt) {
-  SetUsersOwnSettings(machine_);
-  const std::string before = GetForms(machine_);
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
-  std::unique_ptr<Child> client = HoldingClient(machine_, sock_);
+  std::unique_ptr<Child> client = HoldOverTheUsersOwn();
   ASSERT_TRUE(client->WaitForOutput("HTTP/1.1 204 No Content", 60s)) << client->ErrSoFar() << Log();
-  ASSERT_NE(GetForms(machine_), before);
-  const std::string kept = [&] {
-    std::ifstream in(KeptFile(machine_));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  EXPECT_NE(kept.find(fmt::format(R"("pid":{},"start":")", client->pid())), std::string::npos) << kept;
+  ASSERT_NE(GetForms(), before_);
+  const std::string kept = FileText(KeptFile());
+  const pid_t pid = client->pid();
+  EXPECT_NE(kept.find(fmt::format(R"("pid":{},"start":")", pid)), std::string::npos) << kept;
 
-  client->Kill(SIGKILL);
   // Within 2 s on an idle machine (measured by hand, not asserted: timing
   // is not a test's business); the log entry says it was the client's end.
-  EXPECT_TRUE(FormsBecome(machine_, before, 60s));
-  EXPECT_NE(LogWith("restore_on_exit:").find(fmt::format("T restore_on_exit: process {} ended; RestoreSnapshot took: D\n",
-                                                         client->pid())),
+  End(client);
+  EXPECT_TRUE(Becomes([&] { return GetForms(); }, before_));
+  EXPECT_NE(LogWith("restore_on_exit:").find(
+                fmt::format("T restore_on_exit: process {} ended; RestoreSnapshot took: D\n", pid)),
             std::string::npos)
       << Log();
 }
 
 TEST_F(ServerRestoreTest, AHoldWhoseProcessEndedWhileTheServerWasDownIsRestoredBeforeServing) {
-  SetUsersOwnSettings(machine_);
-  const std::string before = GetForms(machine_);
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
-  std::unique_ptr<Child> client = HoldingClient(machine_, sock_);
+  std::unique_ptr<Child> client = HoldOverTheUsersOwn();
   ASSERT_TRUE(client->WaitForOutput("HTTP/1.1 204 No Content", 60s)) << client->ErrSoFar() << Log();
   server_->Kill(SIGKILL);
   server_->Wait();
   client->Kill(SIGKILL);
   client->Wait();
-  ASSERT_NE(GetForms(machine_), before);
+  ASSERT_NE(GetForms(), before_);
 
-  StartServer({"--state-dir", machine_.dir() + "/state-dir"});
+  StartServer();
   // Restored, and logged, before the server listened.
-  EXPECT_EQ(GetForms(machine_), before);
+  EXPECT_EQ(GetForms(), before_);
   const std::string log = Log();
   const size_t restored = log.find(
       fmt::format("T restore_on_exit: process {} ended while the helper was not running; RestoreSnapshot took: D\n",

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/state_dir.h"
+#include "support/file_text.h"
 
 namespace corvane {
 namespace {
@@ -34,13 +34,6 @@ class StateDirTest : public testing::Test {
     fs::create_directories(path);
     EXPECT_EQ(chmod(path.c_str(), bits), 0);
     return path;
-  }
-
-  static std::string Text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   std::string dir_;
@@ -110,7 +103,7 @@ TEST_F(StateDirTest, FilesAreReadAndWrittenInTheFolderThatWasChecked) {
   ASSERT_TRUE(state.WriteAtomically("kept.json", "0123456789abcdef"));
   ASSERT_EQ(lstat((path + "/kept.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Text(path + "/kept.json"), "0123456789abcdef");
+  EXPECT_EQ(support::FileText(path + "/kept.json"), "0123456789abcdef");
   Result<std::optional<std::string>> whole = state.Read("kept.json", 16);
   ASSERT_TRUE(whole && *whole);
   EXPECT_EQ(**whole, "0123456789abcdef");
@@ -121,7 +114,7 @@ TEST_F(StateDirTest, FilesAreReadAndWrittenInTheFolderThatWasChecked) {
   Result<std::string> aside = state.SetAside("kept.json");
   ASSERT_TRUE(aside) << aside.error().text();
   EXPECT_TRUE(aside->starts_with("kept.json.bad-")) << *aside;
-  EXPECT_EQ(Text(path + "/" + *aside), "0123456789abcdef");
+  EXPECT_EQ(support::FileText(path + "/" + *aside), "0123456789abcdef");
   EXPECT_FALSE(fs::exists(path + "/kept.json"));
 
   // The folder is moved away and a link put in its place: the state stays
@@ -129,7 +122,7 @@ TEST_F(StateDirTest, FilesAreReadAndWrittenInTheFolderThatWasChecked) {
   ASSERT_EQ(rename(path.c_str(), (dir_ + "/moved").c_str()), 0);
   fs::create_directory_symlink(Make("elsewhere", 0700), path);
   ASSERT_TRUE(state.WriteAtomically("kept.json", "{}"));
-  EXPECT_EQ(Text(dir_ + "/moved/kept.json"), "{}");
+  EXPECT_EQ(support::FileText(dir_ + "/moved/kept.json"), "{}");
   EXPECT_FALSE(fs::exists(dir_ + "/elsewhere/kept.json"));
   for (const auto& entry : fs::directory_iterator(dir_ + "/moved"))
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
