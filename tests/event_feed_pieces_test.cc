@@ -171,7 +171,8 @@ TEST(EventJsonTest, EachKindsData) {
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
        R"("was":{"enable":true,"host":"other.example","port":3128,"authenticated":false},"pid":42})"},
       {"conflict", GuardData(conflict),
-       R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},"pid":42})"},
+       R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
+       R"("pid":42})"},
       {"conflict without values", GuardData(Told(LedgerEvent::Kind::kConflict, {}, {})), R"({"pid":0})"},
       {"hold_ended", HoldEndedData(ended),
        R"({"pid":7,"gave_back":[{"service":"Wi-Fi","fields":["web","bypass"],"settings":)"

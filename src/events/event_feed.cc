@@ -103,7 +103,8 @@ void EventFeed::TellReadingLocked(Snapshot now) {
       ServiceChange own = change, other = change;
       own.fields.clear();
       other.fields.clear();
-      for (Field field : change.fields) (own_.Claim(change.service, field, change.after) ? own : other).fields.push_back(field);
+      for (Field field : change.fields)
+        (own_.Claim(change.service, field, change.after) ? own : other).fields.push_back(field);
       for (const auto& [part, by] : {std::pair{&own, "helper"}, std::pair{&other, "other"}})
         if (!part->fields.empty()) subscribers_.Publish("changed", ChangedData(*part, by));
     }
