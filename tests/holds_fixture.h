@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +104,26 @@ class HoldsTest : public support::ServerTest {
 
   // Where the ledger is kept, and whether it is there.
   std::string KeptFile() const { return state_ + "/kept.json"; }
+  // Puts a networksetup first on PATH that refuses every change while
+  // RefuseChanges(true) holds, and is the simulator otherwise.
+  void InstallRefusingTool() {
+    const std::string bin = machine_.dir() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/networksetup") << "#!/bin/sh\n"
+                                         << "case \"$1\" in -set*) [ -e \"" << machine_.dir()
+                                         << "/refuse\" ] && { echo '** Error: refused'; exit 4; };; esac\n"
+                                         << "exec " << support::SimBinary() << " \"$@\"\n";
+    std::filesystem::permissions(bin + "/networksetup", std::filesystem::perms::owner_all);
+    machine_.env()["PATH"] = bin + ":" + machine_.env()["PATH"];
+  }
+  void RefuseChanges(bool refuse) {
+    if (refuse) {
+      std::ofstream(machine_.dir() + "/refuse") << "";
+    } else {
+      std::filesystem::remove(machine_.dir() + "/refuse");
+    }
+  }
+
   bool KeptFileExists() const { return access(KeptFile().c_str(), F_OK) == 0; }
 
   std::string state_;

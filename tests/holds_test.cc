@@ -153,27 +153,19 @@ TEST_F(HoldsTest, AHolderKilledDuringItsOwnChangeStillGetsEverythingBack) {
 
 // A put-back that fails is tried again until it succeeds.
 TEST_F(HoldsTest, AFailedPutBackIsTriedAgain) {
-  // networksetup that refuses every change while the file "refuse" exists.
-  const std::string bin = machine_.dir() + "/bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/networksetup") << "#!/bin/sh\n"
-                                       << "case \"$1\" in -set*) [ -e \"" << machine_.dir()
-                                       << "/refuse\" ] && { echo '** Error: refused'; exit 4; };; esac\n"
-                                       << "exec " << support::SimBinary() << " \"$@\"\n";
-  chmod((bin + "/networksetup").c_str(), 0755);
-  machine_.env()["PATH"] = bin + ":" + machine_.env()["PATH"];
+  InstallRefusingTool();
   SetWebByHand("user.example", 8080);
   const std::string before = Everything();
   StartServer();
   std::unique_ptr<Child> holder = Hold(kHeldA);
-  std::ofstream(machine_.dir() + "/refuse") << "";
+  RefuseChanges(true);
   const pid_t pid = holder->pid();
   holder->Kill(SIGKILL);
   holder->Wait();
   ASSERT_TRUE(server_->WaitForOutput(fmt::format("process {} ended; RestoreSnapshot took:", pid), 60s));
   ASSERT_TRUE(server_->WaitForOutput("; trying again in 1s", 60s)) << server_->ErrSoFar();
   EXPECT_TRUE(KeptFileExists());
-  std::filesystem::remove(machine_.dir() + "/refuse");
+  RefuseChanges(false);
   EXPECT_TRUE(Becomes([&] { return Everything(); }, before)) << server_->ErrSoFar();
   EXPECT_TRUE(Becomes([&] { return std::to_string(KeptFileExists()); }, "0"));
 }

@@ -253,20 +253,13 @@ TEST_F(GuardOrdersTest, AGuardOutlivesAHelperRestart) {
 // A put that fails is not told as done: no "put back" entry and no put
 // event, and the guard says it could not.
 TEST_F(GuardOrdersTest, APutThatFailsIsNotToldAsDone) {
-  const std::string bin = machine_.dir() + "/bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/networksetup") << "#!/bin/sh\n"
-                                       << "case \"$1\" in -set*) [ -e \"" << machine_.dir()
-                                       << "/refuse\" ] && { echo '** Error: refused'; exit 4; };; esac\n"
-                                       << "exec " << support::SimBinary() << " \"$@\"\n";
-  std::filesystem::permissions(bin + "/networksetup", std::filesystem::perms::owner_all);
-  machine_.env()["PATH"] = bin + ":" + machine_.env()["PATH"];
+  InstallRefusingTool();
   StartGuardingServer();
   std::unique_ptr<Child> holder =
       Hold(R"({"server":"10.0.0.1:1","device":"Wi-Fi","restore_on_exit":true,"guard":true})");
   EventStreamReader reader(sock_);
   ASSERT_TRUE(reader.Next()) << server_->ErrSoFar();
-  std::ofstream(machine_.dir() + "/refuse") << "";
+  RefuseChanges(true);
   SetWebByHand("other.example", 3128);
   ASSERT_TRUE(server_->WaitForOutput("guard: cannot put back: ", 60s)) << server_->ErrSoFar();
   EXPECT_EQ(server_->ErrSoFar().find("put back\n"), std::string::npos) << server_->ErrSoFar();
@@ -274,7 +267,7 @@ TEST_F(GuardOrdersTest, APutThatFailsIsNotToldAsDone) {
   reader.Until("changed", "other.example", &passed);
   for (const StreamEvent& e : passed) EXPECT_NE(e.name, "put") << e.data;
   EXPECT_EQ(Web(), WebOf("other.example", 3128));
-  std::filesystem::remove(machine_.dir() + "/refuse");
+  RefuseChanges(false);
 }
 
 }  // namespace
