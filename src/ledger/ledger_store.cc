@@ -29,12 +29,7 @@ Result<std::optional<ParsedLedger>> LedgerStore::Load() {
   // A torn last entry or an older form: the next save writes the file anew.
   whole_due_ = parsed->torn_tail || parsed->older_form;
   file_bytes_ = (*text)->size();
-  record_bytes_.clear();
-  live_bytes_ = 0;
-  for (const ServiceRecord& r : parsed->state.services)
-    live_bytes_ += record_bytes_[ServiceKey(r.name)] = EncodeServiceRecord(r).size() + kEntryBytes;
-  for (const HoldRecord& h : parsed->state.holds)
-    live_bytes_ += record_bytes_[HoldKey(h.id)] = EncodeHoldRecord(h).size() + kEntryBytes;
+  CountRecords(parsed->state);
   return std::optional<ParsedLedger>(std::move(*parsed));
 }
 
@@ -116,21 +111,19 @@ Status LedgerStore::Save(const LedgerState& state, const LedgerTouched& touched,
   return {};
 }
 
-Status LedgerStore::WriteWhole(const LedgerState& state) {
-  // The file as EncodeLedger writes it, each record's size taken on the way.
-  std::string text = EncodeLedgerHeader();
+void LedgerStore::CountRecords(const LedgerState& state) {
   record_bytes_.clear();
   live_bytes_ = 0;
-  for (const ServiceRecord& r : state.services) {
-    std::string record = EncodeServiceRecord(r);
-    live_bytes_ += record_bytes_[ServiceKey(r.name)] = record.size() + kEntryBytes;
-    text += EncodeLedgerEntry({{std::move(record)}, {}, {}, {}});
-  }
-  for (const HoldRecord& h : state.holds) {
-    std::string record = EncodeHoldRecord(h);
-    live_bytes_ += record_bytes_[HoldKey(h.id)] = record.size() + kEntryBytes;
-    text += EncodeLedgerEntry({{}, {std::move(record)}, {}, {}});
-  }
+  for (const ServiceRecord& r : state.services)
+    live_bytes_ += record_bytes_[ServiceKey(r.name)] = EncodeServiceRecord(r).size() + kEntryBytes;
+  for (const HoldRecord& h : state.holds)
+    live_bytes_ += record_bytes_[HoldKey(h.id)] = EncodeHoldRecord(h).size() + kEntryBytes;
+}
+
+Status LedgerStore::WriteWhole(const LedgerState& state) {
+  // A whole write is rare: each record is encoded again to be counted.
+  const std::string text = EncodeLedger(state);
+  CountRecords(state);
   if (Status written = dir_->WriteAtomically(kLedgerFileName, text); !written) {
     whole_due_ = true;
     return written;

@@ -53,6 +53,8 @@ class LedgerStore {
 
  private:
   Status WriteWhole(const LedgerState& state);
+  // Takes each record's size anew from `state`.
+  void CountRecords(const LedgerState& state);
 
   std::optional<StateDir> dir_;
   bool whole_due_ = true;      // the file does not (or may not) hold the ledger: write it whole
