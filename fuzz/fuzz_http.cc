@@ -31,8 +31,10 @@
 #include <thread>
 
 #include "base/platform.h"
+#include "base/process_identity.h"
 #include "ledger/ledger.h"
 #include "fuzz_support.h"
+#include "server/access.h"
 #include "server/connection.h"
 #include "server/route.h"
 #include "server/worker.h"
@@ -101,8 +103,8 @@ std::string Exchange(std::string_view request) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   // The peer is read once, as the listener does at accept.
-  platform::PeerCredentials peer;
-  server->connections->Serve(fds[0], platform::GetPeerCredentials(fds[0], &peer) ? peer.pid : -1);
+  const Result<platform::PeerCredentials> peer = ReadPeer(fds[0]);
+  server->connections->Serve(fds[0], peer ? IdentifyProcess(peer->pid) : std::nullopt);
 
   Socket client(server->io, asio::local::stream_protocol(), fds[1]);
   asio::async_write(client, asio::buffer(request.data(), request.size()),
