@@ -76,14 +76,6 @@ TEST_P(FramingTest, ReadsTheRequestWhicheverWayItArrives) {
   const FramingCase& c = GetParam();
   EXPECT_EQ(Outcome(c.bytes, c.bytes.size() + 1), c.want);
   EXPECT_EQ(Outcome(c.bytes, 7), c.want);
-  // One byte at a time too, but for a chunked body where Boost's own
-  // assertions are on (a build without NDEBUG): Boost 1.74's parser asserts
-  // (parse_chunk_header, n >= 5) when a last chunk it first saw as 3 bytes
-  // comes again as 4, a split its code without assertions takes as "need
-  // more".
-#ifndef NDEBUG
-  if (c.bytes.find("Transfer-Encoding: chunked") != std::string::npos) return;
-#endif
   if (c.bytes.size() < 20000) {
     EXPECT_EQ(Outcome(c.bytes, 1), c.want);
   }

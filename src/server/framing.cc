@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// The shortest last chunk of a chunked body: "0\r\n\r\n".
+constexpr std::size_t kShortestLastChunk = 5;
+
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 // A fault in what the client sent, as opposed to its leaving early.
@@ -160,6 +163,12 @@ FeedResult FeedBody(RequestParser& parser, beast::flat_buffer& buffer, std::stri
     // that is too long.
     const std::size_t fed = std::min(buffer.size(), kChunkFramingLimit);
     if (fed == 0) return Progress::kNeedMore;
+    // Boost's parser, where its assertions are on, aborts when it has seen
+    // the start of the last chunk and is then handed fewer bytes than the
+    // shortest last chunk ("0\r\n\r\n"). From any point inside a chunked
+    // body at least that many bytes are still to come, so waiting for them
+    // delays nothing.
+    if (parser.chunked() && fed < kShortestLastChunk) return Progress::kNeedMore;
     const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
     beast::error_code ec;
     const std::size_t used = parser.put(asio::buffer(pending.data(), fed), ec);
