@@ -155,7 +155,7 @@ TEST(Helpers, CleanFormatAndParse) {
 // A run succeeds only with exit status 0 and no "** Error" line; the error
 // carries the process facility's text and the tool's line.
 TEST(ToolOutput, JudgesARunByItsStatusAndItsErrorLines) {
-  const auto exitError = [](const char* text) -> Status { return text ? Status(Fail(text)) : Status(); };
+  const auto exit_error = [](const char* text) -> Status { return text ? Status(Fail(text)) : Status(); };
   const struct {
     std::string output;
     int status;
@@ -177,7 +177,7 @@ TEST(ToolOutput, JudgesARunByItsStatusAndItsErrorLines) {
        "** Error: Command requires admin privileges."},
   };
   for (const auto& c : cases) {
-    Status judged = JudgeToolRun(c.output, c.status, exitError(c.exited));
+    Status judged = JudgeToolRun(c.output, c.status, exit_error(c.exited));
     if (!c.want) {
       EXPECT_TRUE(judged) << c.output;
     } else {

@@ -378,12 +378,12 @@ TEST(Operations, AllInvocationsRunAtOnce) {
   std::vector<LogEntry> log = machine.Log();
   std::erase_if(log, [](const LogEntry& e) { return e.args[0] == "-listnetworkserviceorder"; });
   ASSERT_EQ(log.size(), 15u);
-  int64_t lastStart = 0, firstEnd = INT64_MAX;
+  int64_t last_start = 0, first_end = INT64_MAX;
   for (const LogEntry& e : log) {
-    lastStart = std::max(lastStart, e.start);
-    firstEnd = std::min(firstEnd, e.end);
+    last_start = std::max(last_start, e.start);
+    first_end = std::min(first_end, e.end);
   }
-  EXPECT_LT(lastStart, firstEnd) << "every child was started before the first one ended";
+  EXPECT_LT(last_start, first_end) << "every child was started before the first one ended";
 }
 
 TEST(Operations, FirstFailureComesWhileOthersRun) {
@@ -422,10 +422,10 @@ TEST(Operations, AHangingChildDoesNotHoldBackAnotherOnesFailure) {
   // The slow one is left to finish, so that it outlives neither the test
   // nor the state folder. On a loaded machine the failure can end the
   // process before some children were started, and those never run.
-  const auto ranSlow = [&] {
+  const auto ran_slow = [&] {
     return std::ranges::any_of(machine.Log(), [](const LogEntry& e) { return e.args[0] == "-setwebproxystate"; });
   };
-  for (int i = 0; i < 90 && !ranSlow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 90 && !ran_slow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<LogEntry> log = machine.Log();
   EXPECT_TRUE(std::ranges::any_of(log, [](const LogEntry& e) { return e.killed; }));
   ExpectOnly(log, Expected(kDisableRows, {"Wi-Fi"}));

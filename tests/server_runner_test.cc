@@ -149,16 +149,16 @@ TEST_F(ServerRunnerTest, ChildrenLeftRunningAfterAFailureAreAllCollected) {
       << reply.body;
   EXPECT_LE(peak, idle_.threads + 2) << "idle " << idle_.threads;
   // The slow ones were still running when the failure came back.
-  const auto slowDone = [&] {
+  const auto slow_done = [&] {
     return std::ranges::count_if(machine_.Log(), [](const support::LogEntry& e) {
       return e.args[0] == "-setwebproxystate";
     });
   };
   if (answered < 1s) {
-    EXPECT_EQ(slowDone(), 0);
+    EXPECT_EQ(slow_done(), 0);
   }
-  for (int i = 0; i < 200 && slowDone() < kServices; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(slowDone(), kServices);
+  for (int i = 0; i < 200 && slow_done() < kServices; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slow_done(), kServices);
   // Every child of the change has run to its end and been reaped; the
   // reaper has ended too, and nothing is left open.
   std::string held;

@@ -107,25 +107,25 @@ void RunStatus(const FlagValues& flags) {
     if (!all) return PrintLine({"查询代理设置失败：", EscapeControls(all.error().text())});
     return PrintLine({ToJson(*all, JsonWriter::Style::kIndented)});
   }
-  Result<ProxyConfig> config = QueryProxySettings(ProcessEngine(), flags.device, flags.onlyActiveDevice);
+  Result<ProxyConfig> config = QueryProxySettings(ProcessEngine(), flags.device, flags.only_active_device);
   if (!config) return PrintLine({"查询代理设置失败：", EscapeControls(config.error().text())});
   PrintLine({ToJson(*config, JsonWriter::Style::kIndented)});
 }
 
 void RunProxy(const FlagValues& f) {
   ReportChange({"设置代理失败：", "代理设置成功，耗时："}, [&] {
-    return RunChange(ProcessEngine(), ChangeRequest::Proxy(f.server, f.bypass, f.device, f.onlyActiveDevice));
+    return RunChange(ProcessEngine(), ChangeRequest::Proxy(f.server, f.bypass, f.device, f.only_active_device));
   });
 }
 
 void RunPac(const FlagValues& f) {
   ReportChange({"设置 PAC 代理失败：", "PAC 代理设置成功，耗时："},
-               [&] { return RunChange(ProcessEngine(), ChangeRequest::Pac(f.url, f.device, f.onlyActiveDevice)); });
+               [&] { return RunChange(ProcessEngine(), ChangeRequest::Pac(f.url, f.device, f.only_active_device)); });
 }
 
 void RunDisable(const FlagValues& f) {
   ReportChange({"取消代理设置失败：", "代理设置已取消，耗时："},
-               [&] { return RunChange(ProcessEngine(), ChangeRequest::Disable(f.device, f.onlyActiveDevice)); });
+               [&] { return RunChange(ProcessEngine(), ChangeRequest::Disable(f.device, f.only_active_device)); });
 }
 
 void RunRestore(const std::vector<std::string>& words) {
@@ -149,17 +149,17 @@ Result<std::chrono::seconds> ParseCheckInterval(std::string_view text) {
 
 void RunServer(const FlagValues& flags) {
   // Without --log-file the log stays on standard error.
-  Status status = flags.logFile.empty() ? Status() : UseLogFile(flags.logFile);
-  Result<std::chrono::milliseconds> timeout = ParseToolTimeout(flags.toolTimeout);
+  Status status = flags.log_file.empty() ? Status() : UseLogFile(flags.log_file);
+  Result<std::chrono::milliseconds> timeout = ParseToolTimeout(flags.tool_timeout);
   if (status && !timeout) status = std::unexpected(std::move(timeout.error()));
-  Result<std::chrono::seconds> check = ParseCheckInterval(flags.checkInterval);
+  Result<std::chrono::seconds> check = ParseCheckInterval(flags.check_interval);
   if (status && !check) status = std::unexpected(std::move(check.error()));
   if (status)
     status = Start(flags.listen, {.group = flags.group,
                                   .keep_settings = true,
-                                  .state_dir = flags.stateDir,
+                                  .state_dir = flags.state_dir,
                                   .tool_timeout = *timeout,
-                                  .watch_file = flags.watchFile,
+                                  .watch_file = flags.watch_file,
                                   .check_every = *check});
   if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});

@@ -49,14 +49,14 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
       "restore", "按快照恢复代理设置",
       [](cli::Command&, const std::vector<std::string>& args) { RunRestore(args); }));
 
-  cli::Flag onlyActive;
-  onlyActive.name = "only-active-device";
-  onlyActive.shorthand = 'a';
-  onlyActive.kind = cli::Flag::Kind::kBool;
-  onlyActive.usage = "仅对活跃的网络设备生效";
-  onlyActive.default_value = "false";
-  onlyActive.bool_target = &flags.onlyActiveDevice;
-  root->AddPersistentFlag(std::move(onlyActive));
+  cli::Flag only_active;
+  only_active.name = "only-active-device";
+  only_active.shorthand = 'a';
+  only_active.kind = cli::Flag::Kind::kBool;
+  only_active.usage = "仅对活跃的网络设备生效";
+  only_active.default_value = "false";
+  only_active.bool_target = &flags.only_active_device;
+  root->AddPersistentFlag(std::move(only_active));
 
   cli::Flag device = TextFlag("device", 'd', "指定网络设备", &flags.device);
   device.complete_values = [engine = std::move(engine)](std::string_view) { return CompleteServiceNames(engine); };
@@ -67,7 +67,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   pac.AddFlag(TextFlag("url", 'u', "pac 地址", &flags.url));
   server.AddFlag(TextFlag("listen", 'l', "监听地址", &flags.listen, "/tmp/ferrule-helper.sock"));
   server.AddFlag(TextFlag("group", 0, "仅允许 root 和该用户组的成员连接", &flags.group));
-  server.AddFlag(TextFlag("log-file", 0, "日志文件（收到 SIGHUP 时重新打开）", &flags.logFile));
+  server.AddFlag(TextFlag("log-file", 0, "日志文件（收到 SIGHUP 时重新打开）", &flags.log_file));
 
   cli::Flag all;
   all.name = "all";
@@ -76,15 +76,15 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   all.default_value = "false";
   all.bool_target = &flags.all;
   status.AddFlag(std::move(all));
-  server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.stateDir));
-  server.AddFlag(TextFlag("watch-file", 0, "守护设置或推送事件时监视的系统网络设置文件", &flags.watchFile,
+  server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.state_dir));
+  server.AddFlag(TextFlag("watch-file", 0, "守护设置或推送事件时监视的系统网络设置文件", &flags.watch_file,
                           kSystemPreferencesPath));
-  server.AddFlag(TextFlag("tool-timeout", 0, "每次调用 networksetup 的时限（如 30s、500ms）", &flags.toolTimeout, "30s"));
+  server.AddFlag(TextFlag("tool-timeout", 0, "每次调用 networksetup 的时限（如 30s、500ms）", &flags.tool_timeout, "30s"));
   server.AddFlag(TextFlag("check-interval", 0, "守护设置或推送事件时，文件未变也每隔这么多秒重新读取一次",
-                          &flags.checkInterval, "60"));
-  watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watchFile,
+                          &flags.check_interval, "60"));
+  watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watch_file,
                          kSystemPreferencesPath));
-  watch.AddFlag(TextFlag("check-interval", 0, "文件未变时也每隔这么多秒重新读取一次", &flags.checkInterval, "60"));
+  watch.AddFlag(TextFlag("check-interval", 0, "文件未变时也每隔这么多秒重新读取一次", &flags.check_interval, "60"));
   return root;
 }
 

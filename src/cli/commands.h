@@ -13,19 +13,19 @@ namespace corvane {
 // The parsed flag values: written by the parser before an action runs and
 // only read after that.
 struct FlagValues {
-  bool onlyActiveDevice = false;
+  bool only_active_device = false;
   std::string device;
   std::string server;
   std::string bypass;
   std::string url;
   std::string listen;
   std::string group;
-  std::string logFile;
+  std::string log_file;
   bool all = false;        // status --all
-  std::string stateDir;    // server --state-dir
-  std::string toolTimeout; // server --tool-timeout
-  std::string watchFile;      // watch and server --watch-file
-  std::string checkInterval;  // watch and server --check-interval, in seconds
+  std::string state_dir;    // server --state-dir
+  std::string tool_timeout; // server --tool-timeout
+  std::string watch_file;      // watch and server --watch-file
+  std::string check_interval;  // watch and server --check-interval, in seconds
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

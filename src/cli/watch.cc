@@ -101,8 +101,8 @@ void ReportFailedReads(const Snapshot& reading) {
 
 void RunWatch(const FlagValues& flags) {
   SettingsWatchOptions options;
-  if (!flags.watchFile.empty()) options.path = flags.watchFile;
-  Result<std::chrono::seconds> check = ParseCheckInterval(flags.checkInterval);
+  if (!flags.watch_file.empty()) options.path = flags.watch_file;
+  Result<std::chrono::seconds> check = ParseCheckInterval(flags.check_interval);
   if (!check) return Print(stdout, fmt::format("监视代理设置失败： {}", check.error().text()));
   options.check_every = *check;
 

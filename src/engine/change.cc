@@ -88,30 +88,30 @@ std::string UnrestoredText(const std::vector<std::string>& notes) {
   return text;
 }
 
-ChangeRequest ChangeRequest::Proxy(std::string server, std::string bypass, std::string device, bool onlyActive) {
+ChangeRequest ChangeRequest::Proxy(std::string server, std::string bypass, std::string device, bool only_active) {
   ChangeRequest r;
   r.kind = Kind::kProxy;
   r.server = std::move(server);
   r.bypass = std::move(bypass);
   r.device = std::move(device);
-  r.onlyActive = onlyActive;
+  r.only_active = only_active;
   return r;
 }
 
-ChangeRequest ChangeRequest::Pac(std::string url, std::string device, bool onlyActive) {
+ChangeRequest ChangeRequest::Pac(std::string url, std::string device, bool only_active) {
   ChangeRequest r;
   r.kind = Kind::kPac;
   r.url = std::move(url);
   r.device = std::move(device);
-  r.onlyActive = onlyActive;
+  r.only_active = only_active;
   return r;
 }
 
-ChangeRequest ChangeRequest::Disable(std::string device, bool onlyActive) {
+ChangeRequest ChangeRequest::Disable(std::string device, bool only_active) {
   ChangeRequest r;
   r.kind = Kind::kDisable;
   r.device = std::move(device);
-  r.onlyActive = onlyActive;
+  r.only_active = only_active;
   return r;
 }
 
@@ -139,7 +139,7 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, RunMode mod
   } else if (!request.device.empty()) {
     change.services = {request.device};
   } else {
-    Result<std::vector<std::string>> found = getNetworkServices(engine, request.onlyActive);
+    Result<std::vector<std::string>> found = getNetworkServices(engine, request.only_active);
     if (!found) return std::unexpected(std::move(found.error()));
     change.services = std::move(*found);
   }
@@ -208,9 +208,9 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, RunMode mod
         const std::size_t w = restored.wanted[i];
         const ServiceSettings current = now(i);
         FieldSet fields = w < request.fields.size() ? request.fields[w] : kEveryField;
-        if (request.stillOurs)
+        if (request.still_ours)
           for (Field field : kAllFields)
-            if ((fields & Bit(field)) && !request.stillOurs(current, field)) fields &= ~Bit(field);
+            if ((fields & Bit(field)) && !request.still_ours(current, field)) fields &= ~Bit(field);
         ServicePlan plan = PlanRestore(request.want[w], current, fields);
         restored.notes.insert(restored.notes.end(), plan.notes.begin(), plan.notes.end());
         change.plans.push_back(std::move(plan));
@@ -223,11 +223,11 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, RunMode mod
 
   // Every chain of every service at once.
   std::vector<InvocationChain> chains;
-  std::vector<const std::string*> serviceOf;
+  std::vector<const std::string*> service_of;
   for (const ServicePlan& plan : change.plans) {
     for (const InvocationChain& chain : plan.chains) {
       chains.push_back(chain);
-      serviceOf.push_back(&plan.service);
+      service_of.push_back(&plan.service);
     }
   }
   RunOutcome outcome = engine.runner->Run(chains, recorded ? RunUntil::kAllEnded : RunUntil::kFirstFailure);
@@ -236,7 +236,7 @@ Status RunChange(const Engine& engine, const ChangeRequest& request, RunMode mod
   // The failed step of a chain is the one after those that succeeded.
   auto failure = [&](std::size_t c) {
     const ChainOutcome& done = outcome.chains[c];
-    return InvocationFailure(chains[c][done.outputs.size()], *serviceOf[c], *done.failure);
+    return InvocationFailure(chains[c][done.outputs.size()], *service_of[c], *done.failure);
   };
   if (request.kind == Kind::kRestore) {
     std::vector<std::string> failures;

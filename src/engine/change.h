@@ -20,7 +20,7 @@ struct ChangeRequest {
   std::string bypass;  // kProxy: comma-separated; empty takes the first service's list
   std::string url;     // kPac: empty takes the first service's stored URL
   std::string device;  // empty: every discovered service
-  bool onlyActive = false;
+  bool only_active = false;
   // kRestore: the services to put back (those the machine no longer lists
   // are reported, not touched), and of each the fields in `fields` (every
   // field when it is shorter).
@@ -28,11 +28,11 @@ struct ChangeRequest {
   std::vector<FieldSet> fields;
   // kRestore: when set, a field is put back only while it answers true
   // for the service's current settings.
-  std::function<bool(const ServiceSettings& now, Field field)> stillOurs;
+  std::function<bool(const ServiceSettings& now, Field field)> still_ours;
 
-  static ChangeRequest Proxy(std::string server, std::string bypass, std::string device, bool onlyActive);
-  static ChangeRequest Pac(std::string url, std::string device, bool onlyActive);
-  static ChangeRequest Disable(std::string device, bool onlyActive);
+  static ChangeRequest Proxy(std::string server, std::string bypass, std::string device, bool only_active);
+  static ChangeRequest Pac(std::string url, std::string device, bool only_active);
+  static ChangeRequest Disable(std::string device, bool only_active);
   static ChangeRequest Restore(std::vector<ServiceSettings> want);
 };
 

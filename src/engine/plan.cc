@@ -42,7 +42,7 @@ const char* KindName(Field field) {
 }  // namespace
 
 ServicePlan PlanProxy(const ServiceSettings& now, const std::string& host, const std::string& port,
-                      const std::vector<std::string>& bypassValues) {
+                      const std::vector<std::string>& bypass_values) {
   ServicePlan plan = Start(now);
   Add(plan, "-setautoproxystate", {"off"});
   Add(plan, "-setproxyautodiscovery", {"off"});
@@ -50,9 +50,9 @@ ServicePlan PlanProxy(const ServiceSettings& now, const std::string& host, const
     Add(plan, OptionsOf(kind).set, {host, port});
     KindOf(plan.after, kind) = {true, host, PortNumber(port), false};
   }
-  Add(plan, "-setproxybypassdomains", bypassValues);
-  plan.after.Bypass = bypassValues;
-  if (bypassValues.size() == 1 && bypassValues.front() == "Empty") plan.after.Bypass.clear();
+  Add(plan, "-setproxybypassdomains", bypass_values);
+  plan.after.Bypass = bypass_values;
+  if (bypass_values.size() == 1 && bypass_values.front() == "Empty") plan.after.Bypass.clear();
   plan.after.PAC.Enable = false;
   plan.after.AutoDiscovery = false;
   plan.touched = kEveryField;

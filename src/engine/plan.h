@@ -27,7 +27,7 @@ struct ServicePlan {
 // BypassValues gives them) and automatic configuration and discovery off:
 // the six invocations of a proxy change, in their order.
 ServicePlan PlanProxy(const ServiceSettings& now, const std::string& host, const std::string& port,
-                      const std::vector<std::string>& bypassValues);
+                      const std::vector<std::string>& bypass_values);
 
 // The three kinds off, the PAC URL set and turned on, discovery on.
 ServicePlan PlanPac(const ServiceSettings& now, const std::string& url);

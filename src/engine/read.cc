@@ -76,16 +76,16 @@ Status ParseField(Field field, std::string_view output, ServiceSettings& s, Prox
 
 Engine ProcessEngine(std::chrono::milliseconds limit) { return Engine{NewProcessRunner(limit), ListInterfaces}; }
 
-Result<std::vector<std::string>> getNetworkServices(const Engine& engine, bool onlyActive) {
+Result<std::vector<std::string>> getNetworkServices(const Engine& engine, bool only_active) {
   InterfaceSnapshot snapshot;
-  if (onlyActive) {
+  if (only_active) {
     Result<InterfaceSnapshot> listed = engine.interfaces();
     if (!listed) return std::unexpected(Error::Wrap("无法获取网络接口: ", std::move(listed.error())));
     snapshot = std::move(*listed);
   }
   Result<std::string> output = RunOne(*engine.runner, {"-listnetworkserviceorder"});
   if (!output) return std::unexpected(ListingFailure(std::move(output.error())));
-  return ParseServiceOrder(*output, onlyActive, snapshot);
+  return ParseServiceOrder(*output, only_active, snapshot);
 }
 
 Result<std::vector<std::string>> ListServiceNames(const Engine& engine) {
@@ -134,12 +134,12 @@ std::vector<ServiceReading> ReadServices(const Engine& engine, const std::vector
   return readings;
 }
 
-Result<ProxyConfig> QueryProxySettings(const Engine& engine, const std::string& device, bool onlyActive) {
+Result<ProxyConfig> QueryProxySettings(const Engine& engine, const std::string& device, bool only_active) {
   std::string service = device;
   if (service.find('\0') != std::string::npos)
     return Fail(fmt::format("网络服务名含有 NUL 字符: {}", Quote(service)));
   if (service.empty()) {
-    Result<std::vector<std::string>> services = getNetworkServices(engine, onlyActive);
+    Result<std::vector<std::string>> services = getNetworkServices(engine, only_active);
     if (!services) return std::unexpected(std::move(services.error()));
     service = services->front();
   }

@@ -29,9 +29,9 @@ struct Engine {
 Engine ProcessEngine(std::chrono::milliseconds limit = kDefaultInvocationLimit);
 
 // Service names to act on: every service `-listnetworkserviceorder` lists,
-// or with `onlyActive` those whose interface is up, running and addressed.
+// or with `only_active` those whose interface is up, running and addressed.
 // Never succeeds empty.
-Result<std::vector<std::string>> getNetworkServices(const Engine& engine, bool onlyActive);
+Result<std::vector<std::string>> getNetworkServices(const Engine& engine, bool only_active);
 
 // Every service name `-listallnetworkservices` prints, in its order, the
 // disabled marker removed.
@@ -56,7 +56,7 @@ std::vector<ServiceReading> ReadServices(const Engine& engine, const std::vector
                                          FieldSet fields);
 
 // The settings of `device`, or of the first discovered service.
-Result<ProxyConfig> QueryProxySettings(const Engine& engine, const std::string& device, bool onlyActive);
+Result<ProxyConfig> QueryProxySettings(const Engine& engine, const std::string& device, bool only_active);
 
 // Every listed service with all its settings. Fails only when the listing
 // fails.

@@ -94,7 +94,7 @@ bool HasActiveInterface(const InterfaceSnapshot& interfaces, std::string_view de
 
 }  // namespace
 
-Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool onlyActive,
+Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool only_active,
                                                    const InterfaceSnapshot& interfaces) {
   if (output.empty()) return Fail("networksetup 命令没有输出");
   Result<std::vector<std::string_view>> lines = ScanLines(output);
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool
     // The next line, whatever it holds, belongs to this service.
     std::string_view device;
     if (i + 1 < lines->size()) device = DeviceLineDevice((*lines)[++i]);
-    if (onlyActive && !HasActiveInterface(interfaces, device)) continue;
+    if (only_active && !HasActiveInterface(interfaces, device)) continue;
     names.push_back(std::move(name));
   }
   if (names.empty()) return Fail("未找到活跃的网络服务");
@@ -203,14 +203,14 @@ std::string_view ToolErrorLine(std::string_view output) {
   return {};
 }
 
-Status JudgeToolRun(std::string_view output, int exitStatus, const Status& exited) {
+Status JudgeToolRun(std::string_view output, int exit_status, const Status& exited) {
   const std::string_view line = ToolErrorLine(output);
   if (exited && line.empty()) return {};
   Error error = line.empty() ? exited.error()
                              : Error(exited ? std::string(line) : exited.error().text() + ": " + std::string(line));
   // networksetup's status for "** Error: Command requires admin privileges."
   constexpr int kNeedsAdmin = 14;
-  if (exitStatus == kNeedsAdmin)
+  if (exit_status == kNeedsAdmin)
     return std::unexpected(Error::Wrap(
         "修改代理设置需要管理员权限，请用 sudo 运行 corvane，或改用以 root 身份运行的 corvane server: ",
         std::move(error)));

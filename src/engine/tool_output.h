@@ -13,11 +13,11 @@
 namespace corvane {
 
 // The service names of a `-listnetworkserviceorder` listing, in its order,
-// each exactly as listed after its number and one blank. With `onlyActive`, a service stays only when its device line names an
+// each exactly as listed after its number and one blank. With `only_active`, a service stays only when its device line names an
 // interface of `interfaces` that is up, running and addressed. Fails on
 // empty output, on a line longer than 65,535 bytes, and when no name
 // remains.
-Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool onlyActive,
+Result<std::vector<std::string>> ParseServiceOrder(std::string_view output, bool only_active,
                                                    const InterfaceSnapshot& interfaces);
 
 // The names of a `-listallnetworkservices` listing: every line after the
@@ -67,7 +67,7 @@ std::string_view ToolErrorLine(std::string_view output);
 // colon; with status 0 the line alone. Status 14 means the caller may not
 // change network settings: the error then says so, and how to get the
 // rights, in front of the tool's own text.
-Status JudgeToolRun(std::string_view output, int exitStatus, const Status& exited);
+Status JudgeToolRun(std::string_view output, int exit_status, const Status& exited);
 
 // The automatic configuration as stored, whether or not it is on: whether
 // "Enabled: Yes" stands in the output, and the stored URL (ParseStoredPacUrl).

@@ -67,7 +67,7 @@ ChangeRequest Ledger::GiveBackRequest(const GiveBackPlan& plan) {
   request.fields = plan.fields;
   // A field another program changed since the helper set it is left as
   // it is.
-  request.stillOurs = [this](const ServiceSettings& now, Field field) {
+  request.still_ours = [this](const ServiceSettings& now, Field field) {
     std::lock_guard lock(mu_);
     const ServiceRecord* record = state_.FindService(now.Name);
     return record && HelperValueStands(*record, field, now);

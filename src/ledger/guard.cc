@@ -114,7 +114,7 @@ void Ledger::Guard(std::uint64_t id) {
     ServiceSettings value;  // what the guard puts back, or leaves
   };
   std::vector<Decision> decided;
-  put_back.stillOurs = [&](const ServiceSettings& now, Field field) {
+  put_back.still_ours = [&](const ServiceSettings& now, Field field) {
     std::lock_guard lock(mu_);
     const HoldRecord* hold = state_.FindHold(id);
     const ServiceRecord* record = state_.FindService(now.Name);

@@ -86,7 +86,7 @@ Status Ledger::ChangeRecord::RecordLocked(const PreparedChange& change, LedgerTo
   if (hold && guarded_) {
     if (!hold->guard) hold->guard.emplace();
     hold->guard->device = guarded_->device;
-    hold->guard->only_active = guarded_->onlyActive;
+    hold->guard->only_active = guarded_->only_active;
     for (const std::string& s : change.services)
       if (std::find(hold->guard->seen.begin(), hold->guard->seen.end(), s) == hold->guard->seen.end())
         hold->guard->seen.push_back(s);

@@ -245,7 +245,7 @@ class RequestSax {
 
 }  // namespace
 
-Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit) {
+Result<std::optional<std::string>> RequestBody(const HttpRequest& r, size_t limit) {
   if (r.content_length == 0) return std::nullopt;
   if (r.body.size() > limit) return Fail(fmt::format("http: the request body is longer than {} bytes", limit));
   if (r.content_length < 0 && r.body.empty()) return std::nullopt;

@@ -65,7 +65,7 @@ std::string EncodeResponse(const Response& response) {
 // answer 204 or the error. `details` are the log operands after the time;
 // the request's texts among them go through LogText.
 template <class Details>
-void applyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger, ChangeRequest::Kind kind,
+void ApplyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger, ChangeRequest::Kind kind,
                  std::string_view took, Details details) {
   Request request;
   if (Status decoded = decodeRequest(r, &request); !decoded) return sendError(w, decoded.error());
@@ -99,7 +99,7 @@ void applyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* l
 }
 
 // A 200 reply whose body is `json` and a line feed.
-void sendBody(Reply& w, std::string json) {
+void SendBody(Reply& w, std::string json) {
   json += '\n';
   w.SetHeader("Content-Type", "application/json");
   w.body = std::move(json);
@@ -185,24 +185,24 @@ void status(Reply& w, const HttpRequest&, const Engine& engine) {
   Result<ProxyConfig> config = QueryProxySettings(engine, "", true);
   LogPrintln({"QueryProxySettings took:", FormatDuration(Since(start))});
   if (!config) return sendError(w, config.error());
-  sendBody(w, ToJson(*config, JsonWriter::Style::kCompact));
+  SendBody(w, ToJson(*config, JsonWriter::Style::kCompact));
 }
 
 void pac(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
   // A password inside the URL never reaches the log in the clear.
-  applyChange(w, r, engine, ledger, ChangeRequest::Kind::kPac, "SetPac took:", [](const Request& q) {
+  ApplyChange(w, r, engine, ledger, ChangeRequest::Kind::kPac, "SetPac took:", [](const Request& q) {
     return std::vector<std::string>{"\nURL:", LogText(RedactedURL(q.Url))};
   });
 }
 
 void proxy(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
-  applyChange(w, r, engine, ledger, ChangeRequest::Kind::kProxy, "SetProxy took:", [](const Request& q) {
+  ApplyChange(w, r, engine, ledger, ChangeRequest::Kind::kProxy, "SetProxy took:", [](const Request& q) {
     return std::vector<std::string>{"\nserver:", LogText(q.Server), "\nbypass:", LogText(q.Bypass)};
   });
 }
 
 void disable(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
-  applyChange(w, r, engine, ledger, ChangeRequest::Kind::kDisable, "DisableProxy took:",
+  ApplyChange(w, r, engine, ledger, ChangeRequest::Kind::kDisable, "DisableProxy took:",
               [](const Request&) { return std::vector<std::string>{}; });
 }
 
@@ -211,11 +211,11 @@ void services(Reply& w, const HttpRequest&, const Engine& engine) {
   Result<Snapshot> all = QueryAllServices(engine);
   LogPrintln({"QueryAllServices took:", FormatDuration(Since(start))});
   if (!all) return sendError(w, all.error());
-  sendBody(w, ToJson(*all, JsonWriter::Style::kCompact));
+  SendBody(w, ToJson(*all, JsonWriter::Style::kCompact));
 }
 
 void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
-  Result<std::optional<std::string>> body = readBody(r, kMaxSnapshotBytes);
+  Result<std::optional<std::string>> body = RequestBody(r, kMaxSnapshotBytes);
   if (!body) return sendError(w, body.error());
   std::optional<Snapshot> given;
   if (*body) {

@@ -102,7 +102,7 @@ void events(Reply& w, const HttpRequest& r, EventFeed& feed);
 
 // The whole body when the request declares a positive length or is chunked;
 // nothing when it has none. Fails when it is longer than `limit` bytes.
-Result<std::optional<std::string>> readBody(const HttpRequest& r, size_t limit);
+Result<std::optional<std::string>> RequestBody(const HttpRequest& r, size_t limit);
 
 // Fills `record` from the first JSON value of the body when the request
 // declares a positive length or is chunked; the rest of the body is not

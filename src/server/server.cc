@@ -35,16 +35,16 @@ namespace {
 // The one running HTTP server of the process, or none. Starts are not
 // meant to overlap; the mutex only makes the hand-over between the thread
 // that serves and the thread that starts the next server well-defined.
-std::mutex currentServerMu;
+std::mutex current_server_mu;
 std::shared_ptr<HttpServer> currentServer;
 
 void SetCurrentServer(std::shared_ptr<HttpServer> server) {
-  std::lock_guard<std::mutex> lock(currentServerMu);
+  std::lock_guard<std::mutex> lock(current_server_mu);
   currentServer = std::move(server);
 }
 
 std::shared_ptr<HttpServer> TakeCurrentServer() {
-  std::lock_guard<std::mutex> lock(currentServerMu);
+  std::lock_guard<std::mutex> lock(current_server_mu);
   return std::move(currentServer);
 }
 
