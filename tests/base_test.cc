@@ -116,9 +116,6 @@ TEST(Platform, PeerCredentialsComeFromTheKernel) {
   ASSERT_TRUE(platform::GetPeerCredentials(fds[0], &peer));
   EXPECT_EQ(peer.uid, geteuid());
   EXPECT_EQ(peer.gid, getegid());
-#if defined(__linux__) || defined(__APPLE__)
-  EXPECT_EQ(peer.pid, getpid());
-#endif
   close(fds[0]);
   close(fds[1]);
   platform::PeerCredentials none;

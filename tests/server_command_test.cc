@@ -139,15 +139,15 @@ TEST(ServerCommand, PrintsWhyItCouldNotStart) {
   std::ofstream(machine.dir() + "/file") << "x";
   std::filesystem::create_directories(machine.dir() + "/dir.sock");
   const std::string long_path = machine.dir() + "/" + std::string(120, 'x');
-  const std::pair<std::string, std::string> cases[] = {
+  std::vector<std::pair<std::string, std::string>> cases = {
     {machine.dir() + "/dir.sock", "启动代理服务失败： unlink error: "},
     {long_path,
      "启动代理服务失败： unix listen error: listen unix " + long_path + ": bind: invalid argument\n"},
-#if defined(__linux__)
-    {"/proc/corvane-nope/x.sock",
-     "启动代理服务失败： directory creation error: mkdir /proc/corvane-nope: no such file or directory\n"},
-#endif
   };
+  // Linux's /proc refuses a new folder with ENOENT, whoever asks.
+  if (std::filesystem::is_directory("/proc/self"))
+    cases.emplace_back("/proc/corvane-nope/x.sock",
+                       "启动代理服务失败： directory creation error: mkdir /proc/corvane-nope: no such file or directory\n");
   for (const auto& [path, want] : cases) {
     RunResult r = machine.Corvane({"server", "-l", path});
     EXPECT_TRUE(r.out.starts_with(want)) << r.out;

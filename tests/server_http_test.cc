@@ -152,27 +152,13 @@ TEST_F(ServerHttpTest, RefusesMalformedHttp) {
   EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
 
-#if defined(__linux__)
+// The server's resident memory in KiB; -1 where it cannot be read.
 long RssKiB(pid_t pid) { return support::SampleProcess(pid).rss_kib; }
-
-// User and system CPU time the process has used, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the parenthesised name: state is the 3rd, utime the 14th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
 
 TEST_F(ServerHttpTest, ReadsAHugeBodyInBoundedMemory) {
   StartServer();
   const long before = RssKiB(server_->pid());
+  if (before < 0) GTEST_SKIP() << "no memory figure for a process here";
   const int fd = Connect(sock_);
   const size_t size = 256u << 20;
   const std::string head =
@@ -217,11 +203,11 @@ TEST_F(ServerHttpTest, RetriesAcceptWhenOutOfDescriptors) {
   EXPECT_LT(second, third);
   // Out of descriptors for seconds, it waits rather than spins: the waits
   // grow to a second and the process stays nearly idle.
-  const long ticks = CpuTicks(server_->pid());
+  const double cpu = support::CpuSeconds(server_->pid());
+  if (cpu < 0) GTEST_SKIP() << "no CPU figure for a process here";
   ASSERT_TRUE(server_->WaitForOutput("retrying in 1s")) << server_->ErrSoFar();
   std::this_thread::sleep_for(2s);
-  const long used = CpuTicks(server_->pid()) - ticks;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "a second or more of CPU time while waiting";
+  EXPECT_LT(support::CpuSeconds(server_->pid()) - cpu, 1.0) << "a second or more of CPU time while waiting";
   const std::string waited = Log();
   EXPECT_LT(std::count(waited.begin(), waited.end(), '\n'), 20) << waited;
   for (int fd : held) close(fd);
@@ -233,7 +219,6 @@ TEST_F(ServerHttpTest, RetriesAcceptWhenOutOfDescriptors) {
   }
   EXPECT_NE(reply.find(kPong), std::string::npos);
 }
-#endif
 
 // Hostile requests: each is refused before anything runs, and the server
 // goes on serving the next client.
@@ -295,7 +280,6 @@ TEST_F(ServerHttpTest, UnicodeBlanksAroundChunkedRunNothing) {
             "HTTP/1.1 204 No Content");
 }
 
-#if defined(__linux__)
 // Sends `head`, then `piece` over and over (up to `limit` bytes) until the
 // server stops reading, and returns what it answered.
 std::string Flood(const std::string& sock, const std::string& head, const std::string& piece, size_t limit) {
@@ -312,6 +296,7 @@ std::string Flood(const std::string& sock, const std::string& head, const std::s
 TEST_F(ServerHttpTest, ChunkExtensionAndTrailerFloodsAreRefusedInBoundedMemory) {
   StartServer();
   const long idle = RssKiB(server_->pid());
+  if (idle < 0) GTEST_SKIP() << "no memory figure for a process here";
   const std::string head = "POST /disable HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // A chunk extension without end, and a trailer section of 1 kB fields.
   const std::string extension = Flood(sock_, head + "15;", std::string(1 << 20, 'e'), 256u << 20);
@@ -327,7 +312,6 @@ TEST_F(ServerHttpTest, ChunkExtensionAndTrailerFloodsAreRefusedInBoundedMemory) 
   EXPECT_LT(RssKiB(server_->pid()) - idle, 16 << 10) << "the server held the flood in memory";
   EXPECT_EQ(support::FirstReply(Exchange(sock_, "GET /ping HTTP/1.0\r\n\r\n")).body, kPong);
 }
-#endif
 
 // Started with launchd's default soft limit of 256 descriptors (as
 // `brew services` starts it), the server raises its soft limit to 4096, or to

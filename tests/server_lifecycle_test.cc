@@ -191,11 +191,10 @@ TEST_F(ServerLifecycleTest, RefusesADirectoryAtThePath) {
   });
   ASSERT_FALSE(status);
   EXPECT_FALSE(listened);
-#if defined(__linux__)
-  EXPECT_EQ(status.error().text(), "unlink error: is a directory");
-#else
-  EXPECT_TRUE(status.error().text().starts_with("unlink error: ")) << status.error().text();
-#endif
+  // The system's own word for unlinking a folder: EISDIR on Linux, EPERM on
+  // macOS.
+  ASSERT_NE(unlink(path.c_str()), 0);
+  EXPECT_EQ(status.error().text(), "unlink error: " + ErrnoText(errno));
 }
 
 TEST_F(ServerLifecycleTest, ReportsListenFailures) {
@@ -219,14 +218,14 @@ TEST_F(ServerLifecycleTest, ReportsListenFailures) {
             "unix listen error: listen unix " + dir_ + "/file/helper.sock: bind: not a directory");
 }
 
-#if defined(__linux__)
 TEST_F(ServerLifecycleTest, ReportsADirectoryThatCannotBeCreated) {
+  // Linux's /proc refuses a new folder with ENOENT, whoever asks.
+  if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "no /proc here";
   Status status = Start("/proc/corvane-no-such-dir/sub/helper.sock");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(),
             "directory creation error: mkdir /proc/corvane-no-such-dir: no such file or directory");
 }
-#endif
 
 TEST_F(ServerLifecycleTest, BindsARelativePathAgainstTheWorkingDirectory) {
   const fs::path saved = fs::current_path();

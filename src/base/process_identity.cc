@@ -10,4 +10,9 @@ std::optional<ProcessIdentity> IdentifyProcess(pid_t pid) {
   return identity;
 }
 
+bool HasEnded(const ProcessIdentity& process) {
+  std::string now;
+  return !platform::ProcessStartTime(process.pid, &now) || now != process.start;
+}
+
 }  // namespace corvane

@@ -26,4 +26,7 @@ struct ProcessIdentity {
 // the platform cannot tell its start.
 std::optional<ProcessIdentity> IdentifyProcess(pid_t pid);
 
+// Whether `process` runs no more: its id names no process, or a later one.
+bool HasEnded(const ProcessIdentity& process);
+
 }  // namespace corvane

@@ -35,6 +35,12 @@ class ProcessWatch {
 
  private:
   struct Platform;
+
+  // Where the system tells nothing of an end, every variant looks: returns
+  // the watched processes that have ended, or, when none has, waits up to
+  // 250 ms for `wake_fd` and sets `woken` when it became readable.
+  std::vector<ProcessIdentity> LookForEnded(int wake_fd, bool& woken) const;
+
   std::unique_ptr<Platform> platform_;
   std::vector<ProcessIdentity> watched_;
 };

@@ -54,8 +54,7 @@ void ProcessWatch::Watch(const std::vector<ProcessIdentity>& processes) {
       registered = kevent(p.kq, &change, 1, nullptr, 0, nullptr) == 0;
     }
     // Registered on the id: the start time says whether it is still ours.
-    std::string now;
-    if (!platform::ProcessStartTime(process.pid, &now) || now != process.start) {
+    if (HasEnded(process)) {
       p.gone.insert(process);
     } else if (registered) {
       p.live.insert(process);
@@ -77,12 +76,9 @@ std::vector<ProcessIdentity> ProcessWatch::Wait(int wake_fd) {
   for (;;) {
     std::vector<ProcessIdentity> ended;
     if (p.kq < 0 || p.wake_fd != wake_fd) {
-      for (const ProcessIdentity& process : p.live)
-        if (std::string now; !platform::ProcessStartTime(process.pid, &now) || now != process.start)
-          ended.push_back(process);
-      if (!ended.empty()) return ended;
-      pollfd wake{wake_fd, POLLIN, 0};
-      if (poll(&wake, 1, 250) > 0) return {};
+      bool woken = false;
+      ended = LookForEnded(wake_fd, woken);
+      if (!ended.empty() || woken) return ended;
       continue;
     }
     struct kevent events[64];

@@ -38,7 +38,7 @@ void ProcessWatch::Watch(const std::vector<ProcessIdentity>& processes) {
     // process that start time names (or of a later one, which the
     // comparison finds).
     int fd = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
-    if (std::string now; !platform::ProcessStartTime(process.pid, &now) || now != process.start) {
+    if (HasEnded(process)) {
       if (fd >= 0) close(fd);
       fd = -1;
     }
@@ -64,8 +64,7 @@ std::vector<ProcessIdentity> ProcessWatch::Wait(int wake_fd) {
         continue;
       }
       unwatched = true;
-      if (std::string now; look && (!platform::ProcessStartTime(process.pid, &now) || now != process.start))
-        ended.push_back(process);
+      if (look && HasEnded(process)) ended.push_back(process);
     }
     look = false;
     if (!ended.empty()) return ended;
@@ -75,12 +74,9 @@ std::vector<ProcessIdentity> ProcessWatch::Wait(int wake_fd) {
       if (errno == EINTR) continue;
       // Polling itself fails (too many descriptors for the limit): a look
       // at every start time every 250 ms.
-      for (const auto& [process, fd] : platform_->fds)
-        if (std::string now; !platform::ProcessStartTime(process.pid, &now) || now != process.start)
-          ended.push_back(process);
-      if (!ended.empty()) return ended;
-      pollfd wake{wake_fd, POLLIN, 0};
-      if (poll(&wake, 1, 250) > 0) return {};
+      bool woken = false;
+      ended = LookForEnded(wake_fd, woken);
+      if (!ended.empty() || woken) return ended;
       continue;
     }
     if (ready == 0) {

@@ -2,9 +2,6 @@
 // time every 250 ms.
 #include "base/process_watch.h"
 
-#include <poll.h>
-
-#include "base/platform.h"
 
 namespace corvane {
 
@@ -17,13 +14,9 @@ void ProcessWatch::Watch(const std::vector<ProcessIdentity>& processes) { watche
 
 std::vector<ProcessIdentity> ProcessWatch::Wait(int wake_fd) {
   for (;;) {
-    std::vector<ProcessIdentity> ended;
-    for (const ProcessIdentity& process : watched_)
-      if (std::string now; !platform::ProcessStartTime(process.pid, &now) || now != process.start)
-        ended.push_back(process);
-    if (!ended.empty()) return ended;
-    pollfd wake{wake_fd, POLLIN, 0};
-    if (poll(&wake, 1, 250) > 0) return {};
+    bool woken = false;
+    std::vector<ProcessIdentity> ended = LookForEnded(wake_fd, woken);
+    if (!ended.empty() || woken) return ended;
   }
 }
 

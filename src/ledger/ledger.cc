@@ -94,12 +94,10 @@ void Ledger::Resume() {
   {
     std::lock_guard lock(mu_);
     for (HoldRecord& hold : state_.holds) {
-      std::string start;
       // A hold that names the helper itself or the first process could
       // never end: it is taken as ended.
       const pid_t pid = hold.holder.pid;
-      if (!hold.ended && pid > 1 && pid != getpid() && platform::ProcessStartTime(pid, &start) &&
-          start == hold.holder.start) {
+      if (!hold.ended && pid > 1 && pid != getpid() && !HasEnded(hold.holder)) {
         WatchLocked();
         if (hold.guard) GuardLocked();
         continue;
