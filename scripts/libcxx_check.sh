@@ -47,8 +47,8 @@ while IFS= read -r src; do
     printf 'if ! %s >%q 2>&1; then echo "FAILED: %s" >&2; cat %q >&2; exit 1; fi\n' \
       "$cmd" "$jobs/$n.log" "$src" "$jobs/$n.log"
   } >"$jobs/$n.sh"
-# macOS's own variants (*_darwin.cc) and their tests are compiled on a Mac only.
-done < <(find src sim tests bench -name '*.cc' ! -name '*_darwin.cc' ! -name '*_darwin_test.cc' | LC_ALL=C sort)
+# macOS's own variants (*_darwin.cc) are compiled on a Mac only.
+done < <(find src sim tests bench -name '*.cc' ! -name '*_darwin.cc' | LC_ALL=C sort)
 
 echo "libcxx_check: compiling $n files with $cxx -stdlib=libc++"
 if ((n)) && ! ls "$jobs"/*.sh | xargs -n 1 -P 2 bash; then status=1; fi

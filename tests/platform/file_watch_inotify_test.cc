@@ -1,7 +1,5 @@
-// inotify watches the file itself: it tells of its own file alone, once for
-// each change, and goes on being told (not looking) when its folder goes
-// and comes back.
-#include <filesystem>
+// inotify watches the file itself: it tells of its own file alone, and once
+// for each change.
 #include <fstream>
 #include <string>
 
@@ -21,7 +19,6 @@ TEST(InotifyFileWatch, TellsOfItsFileOnceForEachChange) {
   support::WatchedFolder folder;
   ReplaceFile(folder.file, "1");
   platform::FileWatch watch(folder.file);
-  EXPECT_TRUE(watch.notified());
   ReplaceFile(folder.path + "/other.plist", "x");  // another file of the folder is nothing
   EXPECT_EQ(watch.Wait(-1, 0), Event::kTimedOut);
   ReplaceFile(folder.file, "2");
@@ -30,12 +27,6 @@ TEST(InotifyFileWatch, TellsOfItsFileOnceForEachChange) {
   std::ofstream(folder.file, std::ios::app) << "3";
   EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
   EXPECT_EQ(watch.Wait(-1, 0), Event::kTimedOut);
-  std::filesystem::remove_all(folder.path);
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
-  std::filesystem::create_directories(folder.path);
-  ReplaceFile(folder.file, "4");
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
-  EXPECT_TRUE(watch.notified());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A kqueue watches the file: notified rather than looking, its folder gone
-// and back included. It may tell one change more than once.
+// Where the kernel tells of a file's changes (inotify, a kqueue), the watch
+// is notified rather than looking now and then, its folder gone and back
+// included.
 #include <filesystem>
 #include <string>
 
@@ -15,17 +16,15 @@ using Event = platform::FileWatch::Event;
 using support::kWatchPatienceMs;
 using support::ReplaceFile;
 
-TEST(KqueueFileWatch, IsNotifiedOfItsFile) {
+TEST(NotifiedFileWatch, StaysNotifiedWhenItsFolderGoesAndComesBack) {
   support::WatchedFolder folder;
   ReplaceFile(folder.file, "1");
   platform::FileWatch watch(folder.file);
   EXPECT_TRUE(watch.notified());
-  ReplaceFile(folder.file, "2");
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
   std::filesystem::remove_all(folder.path);
   EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
   std::filesystem::create_directories(folder.path);
-  ReplaceFile(folder.file, "3");
+  ReplaceFile(folder.file, "2");
   EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
   EXPECT_TRUE(watch.notified());
 }
