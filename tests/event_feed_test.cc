@@ -115,22 +115,26 @@ TEST_F(EventFeedTest, EachSubscriberGetsTheSettingsFirstThenEveryEventInOrder) {
   Open();
   std::unique_ptr<Follower> a = Follow();
   ASSERT_TRUE(a->WaitFor("\n\n"));
-  EXPECT_TRUE(a->text().starts_with("event: settings\ndata: {\"services\":[{\"name\":\"Wi-Fi\",")) << a->text();
+  ASSERT_TRUE(a->WaitFor("event: settings\n"));
+  EXPECT_TRUE(a->text().starts_with("retry: 2000\n\nid: ")) << a->text();
+  EXPECT_NE(a->text().find(R"("type":"settings","time":")"), std::string::npos) << a->text();
+  EXPECT_NE(a->text().find(R"("services":[{"name":"Wi-Fi",)"), std::string::npos) << a->text();
   Put(1);
-  ASSERT_TRUE(a->WaitFor("\"port\":1,"));
+  ASSERT_TRUE(a->WaitFor("event: put\n"));
+  // The put-back is told as the helper's change before the put, which names it.
+  const std::size_t changed = a->text().find("event: changed\n");
+  const std::size_t put = a->text().find("event: put\n");
+  ASSERT_NE(changed, std::string::npos) << a->text();
+  EXPECT_LT(changed, put) << a->text();
+  const std::string changed_id = a->text().substr(changed - 17, 16);
+  EXPECT_NE(a->text().find(R"("pid":42,"change":)" + changed_id + "}"), std::string::npos) << a->text();
   // A put told before a newcomer's first reading is not the newcomer's.
   std::unique_ptr<Follower> b = Follow();
   ASSERT_TRUE(b->WaitFor("event: settings\n"));
   Put(2);
   ASSERT_TRUE(b->WaitFor("\"port\":2,"));
   EXPECT_EQ(b->text().find("\"port\":1,"), std::string::npos) << b->text();
-  EXPECT_TRUE(b->text().starts_with("event: settings\n")) << b->text();
-  EXPECT_NE(a->text().find(R"(event: put
-data: {"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},"was":{"enable":false,"host":"","port":0,"authenticated":false},"pid":42}
-
-)"),
-            std::string::npos)
-      << a->text();
+  EXPECT_TRUE(b->text().starts_with("retry: 2000\n\nid: ")) << b->text();
 }
 
 // A subscriber that stops taking its text gets a resync in place of what it
@@ -149,8 +153,10 @@ TEST_F(EventFeedTest, ASubscriberThatFallsBehindIsResyncedAndEndedWithoutHolding
   }
   std::string missed;
   EXPECT_TRUE(stalled->subscription().Take(missed));
-  EXPECT_EQ(missed,
-            "event: resync\ndata: {\"reason\":\"the client fell behind; read GET /services again\"}\n\n");
+  EXPECT_TRUE(missed.starts_with("event: resync\ndata: {\"type\":\"resync\",")) << missed;
+  EXPECT_TRUE(missed.ends_with(",\"reason\":\"the client fell behind; reconnect with its last event id, or read GET "
+                               "/services again\"}\n\n"))
+      << missed;
   EXPECT_FALSE(reader->ended());
 }
 

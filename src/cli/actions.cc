@@ -18,6 +18,7 @@
 #include "engine/read.h"
 #include "engine/snapshot.h"
 #include "server/server.h"
+#include "server/stop_signals.h"
 
 namespace corvane {
 namespace {
@@ -148,6 +149,9 @@ Result<std::chrono::seconds> ParseCheckInterval(std::string_view text) {
 }
 
 void RunServer(const FlagValues& flags) {
+  // Before any thread starts: SIGTERM and SIGINT are taken by the server's
+  // own thread, which ends the process by them once the streams are told.
+  BlockStopSignals();
   // Without --log-file the log stays on standard error.
   Status status = flags.log_file.empty() ? Status() : UseLogFile(flags.log_file);
   Result<std::chrono::milliseconds> timeout = ParseToolTimeout(flags.tool_timeout);
@@ -160,7 +164,8 @@ void RunServer(const FlagValues& flags) {
                                   .state_dir = flags.state_dir,
                                   .tool_timeout = *timeout,
                                   .watch_file = flags.watch_file,
-                                  .check_every = *check});
+                                  .check_every = *check,
+                                  .stop_signals = true});
   if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});
 }

@@ -7,23 +7,32 @@
 //
 // Each subscriber (subscriptions.h) gets, first, the settings of every
 // service as one "settings" event, then every event after that reading, in
-// order; what each event holds is written by event_json.h.
+// order; what each event holds is written by event_json.h. Every event has
+// an id, and the recent ones are kept (event_history.h): a subscriber that
+// names the last event it had gets, first, the events after it instead.
+// The last reading and the history outlast the watch: when the last
+// subscriber leaves, watching stops, and the next reading tells what
+// changed meanwhile.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/wake_pipe.h"
 #include "engine/read.h"
+#include "engine/settings_diff.h"
 #include "engine/settings_watch.h"
+#include "events/event_history.h"
 #include "events/own_changes.h"
 #include "events/subscriptions.h"
 #include "ledger/ledger.h"
@@ -47,7 +56,16 @@ struct EventFeedOptions {
   // field they set to what they set is still taken for theirs: the file
   // settles and the services are read within it.
   std::chrono::milliseconds own_grace{10000};
+  // How much event text is kept for subscribers that resume.
+  std::size_t history_bytes = 1 << 20;
   std::function<void(std::string_view message)> log = [](std::string_view) {};
+};
+
+// What a subscriber asks for: the events its filter lets through, and, with
+// `last_event_id`, those after that event rather than a reading first.
+struct SubscribeRequest {
+  EventFilter filter;
+  std::optional<EventId> last_event_id;
 };
 
 class EventFeed : public std::enable_shared_from_this<EventFeed> {
@@ -58,8 +76,11 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   EventFeed& operator=(const EventFeed&) = delete;
 
   // A new subscriber, whose first event comes once the services have been
-  // read; fails past the subscriber cap, or when the feed cannot watch.
-  Result<std::shared_ptr<Subscription>> Subscribe();
+  // read (or, resuming, the events it missed, at once); fails past the
+  // subscriber cap, or when the feed cannot watch.
+  Result<std::shared_ptr<Subscription>> Subscribe(SubscribeRequest request = {});
+  // Whether Subscribe would find room (for a HEAD request).
+  Status HasRoom();
 
   // What the ledger tells: the helper's own changes mark what the next
   // readings show as the helper's; a guard's puts and conflicts and a
@@ -77,6 +98,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   explicit EventFeed(EventFeedOptions options)
       : options_(std::move(options)),
         subscribers_(options_.max_subscribers, options_.queue_bytes),
+        history_(options_.history_bytes),
         own_(options_.own_grace) {}
 
   // Wakes the watch thread: a subscriber came or left.
@@ -86,12 +108,36 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   // Tells what changed from the last reading to `now`, and gives `now` to
   // the subscribers that wait for their first event. With mu_ held.
   void TellReadingLocked(Snapshot now);
+  // Tells the event `type` with `data`, about `services`, to every
+  // subscriber, and keeps it for those that resume. With mu_ held.
+  EventId TellLocked(std::string_view type, std::string_view data, std::vector<std::string> services);
+  // Tells `change`, a change of one service's fields by `by`, and marks its
+  // fields as shown by it. With mu_ held.
+  EventId TellChangedLocked(const ServiceChange& change, std::string_view by);
+  // Brings `field` of the service `value` names, as the events have shown
+  // it, to `value`'s, by a "changed" event by `by` where it differs.
+  // Returns the id of the event that shows the field at that value (0 when
+  // no event has, or the service is unknown). With mu_ held.
+  EventId ShowLocked(const ServiceSettings& value, Field field, std::string_view by);
+  // The ledger's event `event` of the guard or a hold's end, told after
+  // the changes it follows from. With mu_ held.
+  void TellLedgerLocked(const LedgerEvent& event);
 
   EventFeedOptions options_;
   std::mutex mu_;  // everything below
   std::condition_variable own_ended_;  // the helper's invocations have ended
   Subscribers subscribers_;
-  std::optional<Snapshot> last_;  // the last reading, while the thread runs
+  std::optional<Snapshot> last_;  // the last reading, as the events have told it
+  // For each service's field, the event that last showed it and the one
+  // before, with the value that one showed: a put refers to the change it
+  // undid even when a reading told both before the guard did.
+  struct Shown {
+    EventId id = 0;
+    EventId before_id = 0;
+    ServiceSettings before;
+  };
+  std::map<std::pair<std::string, Field>, Shown> shown_;
+  EventHistory history_;
   OwnChanges own_;
   WakePipe wake_;  // wakes the watch thread
   bool running_ = false;

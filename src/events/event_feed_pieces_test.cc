@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,54 +168,134 @@ TEST(EventJsonTest, EachKindsData) {
     std::string data;
     std::string want;
   } kCases[] = {
-      {"put", GuardData(put),
+      {"put", GuardData(put, Field::kWeb, 11, 12),
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
-       R"("was":{"enable":true,"host":"other.example","port":3128,"authenticated":false},"pid":42})"},
-      {"conflict", GuardData(conflict),
+       R"("was":{"enable":true,"host":"other.example","port":3128,"authenticated":false},"pid":42,)"
+       R"("undid":11,"change":12})"},
+      {"conflict", GuardData(conflict, Field::kWeb, 0, 13),
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
-       R"("pid":42})"},
-      {"conflict without values", GuardData(Told(LedgerEvent::Kind::kConflict, {}, {})), R"({"pid":0})"},
-      {"hold_ended", HoldEndedData(ended),
+       R"("pid":42,"change":13})"},
+      {"conflict without values", GuardData(Told(LedgerEvent::Kind::kConflict, {}, {}), Field::kWeb, 0, 0),
+       R"({"pid":0})"},
+      {"hold_ended", HoldEndedData(ended, {14, 15}),
        R"({"pid":7,"gave_back":[{"service":"Wi-Fi","fields":["web","bypass"],"settings":)"
        R"({"web":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},"bypass":["a"]}}],)"
-       R"("left":[{"service":"Dock","fields":["pac"]}]})"},
+       R"("left":[{"service":"Dock","fields":["pac"]}],"changes":[14,15]})"},
       {"changed", ChangedData(changed, "helper"),
        R"({"change":"changed","service":"Wi-Fi","fields":["web"],)"
        R"("old":{"web":{"enable":false,"host":"","port":0,"authenticated":false}},)"
        R"("new":{"web":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false}},"by":"helper"})"},
       {"settings", SettingsData(one), ToJson(one, JsonWriter::Style::kCompact)},
-      {"resync", ResyncData(), R"({"reason":"the client fell behind; read GET /services again"})"},
-      {"error", ErrorData("networksetup: \"x\""), R"({"message":"networksetup: \"x\""})"},
+      {"settings after a reset", SettingsData(one, true),
+       ToJson(one, JsonWriter::Style::kCompact).substr(0, ToJson(one, JsonWriter::Style::kCompact).size() - 1) +
+           R"(,"reset":true})"},
+      {"read_failed: a time limit", ReadFailedData(Error::Wrap("networksetup: ", Error("did not finish within 1s; killed"))),
+       R"({"code":"tool_timeout","message":"networksetup: did not finish within 1s; killed"})"},
+      {"read_failed: no tool", ReadFailedData(Error("exec: \"networksetup\": executable file not found in $PATH")),
+       R"({"code":"tool_missing","message":"exec: \"networksetup\": executable file not found in $PATH"})"},
+      {"read_failed: a failing tool", ReadFailedData(Error("exit status 4")),
+       R"({"code":"tool_failed","message":"exit status 4"})"},
+      {"read_failed: anything else", ReadFailedData(Error("token too long")),
+       R"({"code":"read_failed","message":"token too long"})"},
+      {"stamped", StampData("put", std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'025'000'123)),
+                            R"({"pid":1})"),
+       R"({"type":"put","time":"2025-12-18T02:30:00.123Z","pid":1})"},
+      {"stamped, empty", StampData("closing", std::chrono::system_clock::time_point(), "{}"),
+       R"({"type":"closing","time":"1970-01-01T00:00:00.000Z"})"},
+      {"an event", EventText(5, "put", "{}"), "id: 5\nevent: put\ndata: {}\n\n"},
+      {"an event without id", EventText(std::nullopt, "resync", "{}"), "event: resync\ndata: {}\n\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.data, c.want) << c.name;
+}
+
+// An event as the feed tells it, for the subscribers' tests.
+ToldEvent Event(EventId id, std::string type, std::vector<std::string> services = {"Wi-Fi"}) {
+  return {id, type, std::move(services), EventText(id, type, "{}")};
 }
 
 // The subscribers' queues, told to and taken from on this thread.
 TEST(SubscribersTest, FirstEventThenInOrderAndAResyncPastTheBound) {
   Subscribers subscribers(/*most=*/2, /*queue_bytes=*/64);
-  std::shared_ptr<Subscription> a = subscribers.Add(nullptr);
-  subscribers.Publish("put", "1");  // before its first event: not its
+  std::shared_ptr<Subscription> a = subscribers.Add({}, nullptr);
+  subscribers.Publish(Event(1, "put"));  // before its first event: not its
   EXPECT_TRUE(subscribers.AnyWaiting());
-  subscribers.Prime("settings", "{}");
+  subscribers.Prime("F", "R");
   EXPECT_FALSE(subscribers.AnyWaiting());
-  subscribers.Publish("put", "2");
+  subscribers.Publish(Event(2, "put"));
   std::string text;
   EXPECT_FALSE(a->Take(text));
-  EXPECT_EQ(text, "event: settings\ndata: {}\n\nevent: put\ndata: 2\n\n");
+  EXPECT_EQ(text, RetryText() + "F" + "id: 2\nevent: put\ndata: {}\n\n");
 
-  // Past the bound, what was queued gives way to a resync, and the stream ends.
-  for (int i = 0; i < 8; ++i) subscribers.Publish("put", std::to_string(i));
+  // Past the bound, what was queued gives way to a resync without an id,
+  // and the stream ends.
+  for (EventId id = 3; id < 11; ++id) subscribers.Publish(Event(id, "put"));
   text.clear();
   EXPECT_TRUE(a->Take(text));
-  EXPECT_EQ(text, "event: resync\ndata: " + ResyncData() + "\n\n");
+  EXPECT_TRUE(text.starts_with("event: resync\ndata: {\"type\":\"resync\",")) << text;
+  EXPECT_EQ(text.find("id:"), std::string::npos) << text;
+}
+
+TEST(SubscribersTest, FiltersResumesAndResets) {
+  Subscribers subscribers(/*most=*/8, /*queue_bytes=*/1 << 10);
+  std::shared_ptr<Subscription> puts = subscribers.Add({{"put"}, {}}, nullptr);
+  std::shared_ptr<Subscription> dock = subscribers.Add({{}, {"Dock"}}, nullptr);
+  std::shared_ptr<Subscription> reset = subscribers.Add({}, nullptr, /*reset=*/true);
+  const ToldEvent missed[] = {Event(1, "changed"), Event(2, "put", {"Dock"})};
+  const std::vector<const ToldEvent*> resumed = {&missed[0], &missed[1]};
+  std::shared_ptr<Subscription> resumer = subscribers.Add({{"put"}, {}}, nullptr, false, &resumed);
+  subscribers.Prime("F", "R");
+  for (const ToldEvent& e : {Event(3, "changed"), Event(4, "put", {"Dock"}), Event(5, "read_failed", {}),
+                             Event(6, "hold_ended", {"Wi-Fi", "Dock"}), Event(7, "closing", {})})
+    subscribers.Publish(e);
+  const auto ids = [](Subscription& s) {
+    std::string text, out;
+    s.Take(text);
+    for (std::size_t at = text.find("id: "); at != std::string::npos; at = text.find("id: ", at + 1))
+      out += text.substr(at + 4, text.find('\n', at) - at - 4) + " ";
+    return std::pair{text.substr(RetryText().size(), 1), out};
+  };
+  EXPECT_EQ(ids(*puts), (std::pair<std::string, std::string>{"F", "4 7 "}));
+  EXPECT_EQ(ids(*dock), (std::pair<std::string, std::string>{"F", "4 5 6 7 "}));
+  EXPECT_EQ(ids(*reset), (std::pair<std::string, std::string>{"R", "3 4 5 6 7 "}));
+  EXPECT_EQ(ids(*resumer), (std::pair<std::string, std::string>{"i", "2 4 7 "}));
+}
+
+TEST(EventHistoryTest, KeepsWhatFitsAndResumesOnlyWithinIt) {
+  EventHistory history(/*most_bytes=*/3 * Event(100, "put").text.size());
+  const auto at = [](long long micros) { return EventHistory::Clock::time_point(std::chrono::microseconds(micros)); };
+  // Ids are the time in microseconds, and grow when the clock does not.
+  EXPECT_EQ(history.NextId(at(100)), 100u);
+  EXPECT_EQ(history.NextId(at(100)), 101u);
+  EXPECT_EQ(history.NextId(at(50)), 102u);
+  history.Keep(Event(102, "put"));  // before Begin: nothing is kept
+  EXPECT_FALSE(history.After(101));
+  history.Begin();  // a reading told at 102
+  for (long long t = 200; t < 205; ++t) {
+    const EventId id = history.NextId(at(t));
+    history.Keep(Event(id, "put"));
+  }
+  // Three fit: 202, 203 and 204; resuming after 201 still misses none.
+  const auto ids = [&](EventId after) {
+    std::vector<EventId> out;
+    const std::optional<std::vector<const ToldEvent*>> kept = history.After(after);
+    if (kept)
+      for (const ToldEvent* e : *kept) out.push_back(e->id);
+    return out;
+  };
+  EXPECT_EQ(ids(201), (std::vector<EventId>{202, 203, 204}));
+  EXPECT_EQ(ids(203), (std::vector<EventId>{204}));
+  EXPECT_EQ(ids(204), (std::vector<EventId>{}));
+  EXPECT_FALSE(history.After(200)) << "201 is no longer kept";
+  EXPECT_FALSE(history.After(205)) << "not given yet: another run's";
+  EXPECT_FALSE(history.After(0));
 }
 
 TEST(SubscribersTest, TheCapCountsOnlyThoseAliveAndEndAllEndsEachStream) {
   int gone = 0;
   Subscribers subscribers(/*most=*/2, /*queue_bytes=*/64);
   ASSERT_TRUE(subscribers.HasRoom());
-  std::shared_ptr<Subscription> a = subscribers.Add([&] { ++gone; });
-  std::shared_ptr<Subscription> b = subscribers.Add([&] { ++gone; });
+  std::shared_ptr<Subscription> a = subscribers.Add({}, [&] { ++gone; });
+  std::shared_ptr<Subscription> b = subscribers.Add({}, [&] { ++gone; });
   Status full = subscribers.HasRoom();
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(), "events: too many subscribers (at most 2)");
@@ -225,10 +306,10 @@ TEST(SubscribersTest, TheCapCountsOnlyThoseAliveAndEndAllEndsEachStream) {
 
   std::vector<std::shared_ptr<Subscription>> ending = subscribers.TakeAll();
   EXPECT_EQ(subscribers.Count(), 0u);
-  Subscribers::EndAll(ending);
+  Subscribers::EndAll(ending, "last");
   std::string text;
   EXPECT_TRUE(b->Take(text));
-  EXPECT_EQ(text, "");
+  EXPECT_EQ(text, "") << "the last text goes only to a stream that has begun";
 }
 
 }  // namespace

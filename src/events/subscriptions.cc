@@ -1,6 +1,10 @@
 #include "events/subscriptions.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,20 +13,33 @@
 namespace corvane {
 namespace {
 
-// One event as the stream carries it. The data is compact JSON: one line.
-std::string EventText(std::string_view name, std::string_view data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, data);
+// What a subscriber that fell behind gets in place of what it missed. It
+// carries no id: the client keeps the id of the last event it had, and
+// resumes from there.
+std::string ResyncText() {
+  return EventText(std::nullopt, "resync", StampData("resync", std::chrono::system_clock::now(), ResyncData()));
 }
-
-// What a subscriber that fell behind gets in place of what it missed.
-const std::string kResync = EventText("resync", ResyncData());
 
 // A queue that held this much once gives its memory back when emptied.
 constexpr std::size_t kKeptQueueCapacity = 64 << 10;
 
 }  // namespace
 
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 // ---- One subscriber ----
+
+bool EventFilter::Passes(const ToldEvent& event) const {
+  const bool own = !Contains(std::vector<std::string>(std::begin(kFilterableTypes), std::end(kFilterableTypes)),
+                             event.type);
+  if (own) return true;
+  if (!types.empty() && !Contains(types, event.type)) return false;
+  if (services.empty() || event.services.empty()) return true;
+  return std::any_of(event.services.begin(), event.services.end(),
+                     [&](const std::string& service) { return Contains(services, service); });
+}
 
 Subscription::~Subscription() {
   if (gone_) gone_();
@@ -48,7 +65,7 @@ void Subscription::Queue(std::string_view text, std::size_t limit) {
   if (!queued_.empty() && queued_.size() + text.size() > limit) {
     // What it missed cannot be told in part: it starts again from a
     // reading of its own.
-    std::string(kResync).swap(queued_);
+    ResyncText().swap(queued_);
     ended_ = true;
   } else {
     queued_ += text;
@@ -89,17 +106,26 @@ Status Subscribers::HasRoom() {
   return {};
 }
 
-std::shared_ptr<Subscription> Subscribers::Add(std::function<void()> gone) {
-  std::shared_ptr<Subscription> subscription(new Subscription(std::move(gone)));
+std::shared_ptr<Subscription> Subscribers::Add(EventFilter filter, std::function<void()> gone, bool reset,
+                                               const std::vector<const ToldEvent*>* resumed) {
+  std::shared_ptr<Subscription> subscription(new Subscription(std::move(filter), std::move(gone)));
+  subscription->reset_ = reset;
+  if (resumed) {
+    subscription->Prime();
+    // What it missed is taken whatever its size, as a first event is.
+    std::string missed;
+    for (const ToldEvent* event : *resumed)
+      if (subscription->filter_.Passes(*event)) missed += event->text;
+    subscription->Queue(RetryText() + missed, SIZE_MAX);
+  }
   subscribers_.push_back(subscription);
   return subscription;
 }
 
-void Subscribers::Publish(std::string_view name, std::string_view data) {
-  const std::string text = EventText(name, data);
+void Subscribers::Publish(const ToldEvent& event) {
   for (const auto& weak : subscribers_) {
     std::shared_ptr<Subscription> s = weak.lock();
-    if (s && s->primed()) s->Queue(text, queue_bytes_);
+    if (s && s->primed() && s->filter_.Passes(event)) s->Queue(event.text, queue_bytes_);
   }
 }
 
@@ -110,11 +136,12 @@ bool Subscribers::AnyWaiting() {
   });
 }
 
-void Subscribers::Prime(std::string_view name, std::string_view data) {
-  const std::string text = EventText(name, data);
+void Subscribers::Prime(std::string_view first, std::string_view first_reset) {
+  const std::string text = RetryText() + std::string(first);
+  const std::string reset = RetryText() + std::string(first_reset);
   for (const auto& weak : subscribers_) {
     std::shared_ptr<Subscription> s = weak.lock();
-    if (s && s->Prime()) s->Queue(text, queue_bytes_);
+    if (s && s->Prime()) s->Queue(s->reset_ ? reset : text, queue_bytes_);
   }
 }
 
@@ -136,8 +163,11 @@ std::vector<std::shared_ptr<Subscription>> Subscribers::TakeAll() {
   return all;
 }
 
-void Subscribers::EndAll(std::span<const std::shared_ptr<Subscription>> ending) {
-  for (const auto& s : ending) s->End();
+void Subscribers::EndAll(std::span<const std::shared_ptr<Subscription>> ending, std::string_view last) {
+  for (const auto& s : ending) {
+    if (s->primed()) s->Queue(last, SIZE_MAX);
+    s->End();
+  }
 }
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 // The clients that follow the event feed: each one's queue of event text,
 // bounded in bytes, and the set of them, bounded in number. A subscriber
 // gets, first, one event of its own (the settings as they were read when it
-// came), then every event told after that, in order. One that falls so far
+// came, or the events it missed when it resumes), then every event told
+// after that that its filter lets through, in order. One that falls so far
 // behind that its queue would pass its bound gets a "resync" event in place
 // of what it missed, and its stream ends.
 #pragma once
@@ -16,8 +17,23 @@
 #include <vector>
 
 #include "base/error.h"
+#include "events/event_history.h"
 
 namespace corvane {
+
+// Which events a subscriber wants: of these types and about these services
+// (each list empty: any). The stream's own events (its first "settings",
+// "resync", "closing") come whatever the filter.
+struct EventFilter {
+  std::vector<std::string> types;
+  std::vector<std::string> services;
+
+  bool Passes(const ToldEvent& event) const;
+};
+
+// The event types a filter may name.
+inline constexpr std::string_view kFilterableTypes[] = {"changed", "added",    "removed",    "put",
+                                                        "conflict", "hold_ended", "read_failed"};
 
 // One client's stream of event text. Any thread may call its members.
 class Subscription {
@@ -36,7 +52,8 @@ class Subscription {
 
  private:
   friend class Subscribers;
-  explicit Subscription(std::function<void()> gone) : gone_(std::move(gone)) {}
+  Subscription(EventFilter filter, std::function<void()> gone)
+      : filter_(std::move(filter)), gone_(std::move(gone)) {}
   // Queues `text`, or when the queue would pass `limit` bytes, ends the
   // stream with a resync event in place of everything queued.
   void Queue(std::string_view text, std::size_t limit);
@@ -50,6 +67,8 @@ class Subscription {
   // held.
   void TellLocked();
 
+  const EventFilter filter_;
+  bool reset_ = false;  // its first event tells that what it knew is replaced
   std::function<void()> gone_;  // called when it is destroyed
   std::mutex mu_;  // everything below
   std::string queued_;
@@ -70,17 +89,21 @@ class Subscribers {
 
   // Fails when the cap has been reached (by subscribers still alive).
   Status HasRoom();
-  // A new subscriber; `gone` is called when it is destroyed.
-  std::shared_ptr<Subscription> Add(std::function<void()> gone);
+  // A new subscriber; `gone` is called when it is destroyed. With
+  // `resumed`, it has had its first event: these events it missed, each as
+  // its filter lets through. With `reset`, its first event is Prime's
+  // `first_reset`.
+  std::shared_ptr<Subscription> Add(EventFilter filter, std::function<void()> gone, bool reset = false,
+                                    const std::vector<const ToldEvent*>* resumed = nullptr);
 
-  // Sends the event `name` with `data` to every subscriber that has had its
-  // first event.
-  void Publish(std::string_view name, std::string_view data);
+  // Sends `event` to every subscriber that has had its first event and
+  // whose filter lets it through.
+  void Publish(const ToldEvent& event);
   // Whether any subscriber waits for its first event.
   bool AnyWaiting();
-  // Gives every subscriber that waits for its first event the event `name`
-  // with `data`.
-  void Prime(std::string_view name, std::string_view data);
+  // Gives every subscriber that waits for its first event the text `first`,
+  // or `first_reset` to one that asked to resume from an event not kept.
+  void Prime(std::string_view first, std::string_view first_reset);
 
   // Forgets the subscribers that are gone; how many remain.
   std::size_t Prune();
@@ -89,8 +112,9 @@ class Subscribers {
   // Forgets every subscriber and gives them back, for EndAll once the
   // owner's lock is released.
   std::vector<std::shared_ptr<Subscription>> TakeAll();
-  // Ends each stream: nothing more comes to it.
-  static void EndAll(std::span<const std::shared_ptr<Subscription>> ending);
+  // Ends each stream after `last` (for one that has had its first event):
+  // nothing more comes to it.
+  static void EndAll(std::span<const std::shared_ptr<Subscription>> ending, std::string_view last);
 
  private:
   std::size_t most_;

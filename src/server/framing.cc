@@ -139,6 +139,7 @@ HttpRequest RequestOf(const RequestParser& parser, const std::optional<ProcessId
   HttpRequest request;
   request.method = ToStd(header.method_string());
   request.target = ToStd(header.target());
+  if (const auto it = header.find("Last-Event-ID"); it != header.end()) request.last_event_id = ToStd(it->value());
   if (parser.chunked()) {
     request.content_length = -1;
   } else if (const auto length = parser.content_length(); length) {

@@ -13,6 +13,7 @@
 #include "ledger/ledger.h"
 #include "engine/snapshot.h"
 #include "events/event_feed.h"
+#include "server/events_request.h"
 #include "server/log.h"
 #include "server/redact.h"
 
@@ -40,6 +41,19 @@ class EventStream final : public ReplyStream {
  private:
   std::shared_ptr<Subscription> subscription_;
 };
+
+// The stream of a HEAD /events reply: its head says what GET would, and
+// nothing follows.
+class NoStream final : public ReplyStream {
+ public:
+  void OnReady(std::function<void()>) override {}
+  bool Take(std::string&) override { return true; }
+  std::string_view KeepAlive() const override { return {}; }
+  std::chrono::milliseconds KeepAliveEvery() const override { return std::chrono::hours(1); }
+};
+
+// How long a client refused for want of room waits before it tries again.
+constexpr std::string_view kEventsRetryAfterSeconds = "5";
 
 void NotFound(Reply& w) {
   w.status = 404;
@@ -174,9 +188,12 @@ Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<Eve
   table.Handle("POST", "/restore",
                [e, ledger](Reply& w, const HttpRequest& r) { restore(w, r, *e, ledger.get()); });
   // Subscribing never blocks: the feed's own thread reads the settings.
-  if (feed)
-    table.Handle(
-        "GET", "/events", [feed](Reply& w, const HttpRequest& r) { events(w, r, *feed); }, Router::Kind::kImmediate);
+  if (feed) {
+    for (const char* method : {"GET", "HEAD"})
+      table.Handle(
+          method, "/events", [feed](Reply& w, const HttpRequest& r) { events(w, r, *feed); },
+          Router::Kind::kImmediate);
+  }
   return table;
 }
 
@@ -237,15 +254,31 @@ void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledge
   w.status = 204;
 }
 
-void events(Reply& w, const HttpRequest&, EventFeed& feed) {
-  Result<std::shared_ptr<Subscription>> subscribed = feed.Subscribe();
+void events(Reply& w, const HttpRequest& r, EventFeed& feed) {
+  Result<SubscribeRequest> request = DecodeEventsRequest(r);
+  if (!request) {
+    w.status = 400;
+    return sendError(w, request.error());
+  }
+  const bool head = r.method == "HEAD";
+  Result<std::shared_ptr<Subscription>> subscribed = std::shared_ptr<Subscription>();
+  if (!head) {
+    subscribed = feed.Subscribe(std::move(*request));
+  } else if (Status room = feed.HasRoom(); !room) {
+    subscribed = std::unexpected(std::move(room.error()));
+  }
   if (!subscribed) {
     w.status = 503;
+    w.SetHeader("Retry-After", kEventsRetryAfterSeconds);
     return sendError(w, subscribed.error());
   }
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
-  w.stream = std::make_shared<EventStream>(std::move(*subscribed));
+  if (head) {
+    w.stream = std::make_shared<NoStream>();
+  } else {
+    w.stream = std::make_shared<EventStream>(std::move(*subscribed));
+  }
 }
 
 void sendJSON(Reply& w, std::string_view status, std::string_view message) {

@@ -96,8 +96,10 @@ void services(Reply& w, const HttpRequest& r, const Engine& engine);
 // POST /restore: the snapshot in the body, or without a body everything
 // the helper set.
 void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
-// GET /events: a server-sent event stream of `feed`; 503 past its
-// subscriber cap.
+// GET /events: a server-sent event stream of `feed`, filtered and resumed
+// as its query and Last-Event-ID ask (events_request.h); 400 for a bad
+// query, 503 with Retry-After past its subscriber cap. HEAD /events: the
+// same head, without a stream.
 void events(Reply& w, const HttpRequest& r, EventFeed& feed);
 
 // The whole body when the request declares a positive length or is chunked;

@@ -24,6 +24,7 @@
 #include "server/fs.h"
 #include "ledger/ledger.h"
 #include "events/event_feed.h"
+#include "server/stop_signals.h"
 #include "server/http_server.h"
 #include "server/log.h"
 #include "server/route.h"
@@ -90,6 +91,11 @@ Status Start(const std::string& path, const ServerOptions& options) {
     following.watch.check_every = options.check_every;
     following.log = [](std::string_view message) { LogPrint(message); };
     std::shared_ptr<EventFeed> feed = EventFeed::Create(std::move(following));
+    // Stopped by a signal, the helper first gives each event stream its
+    // last event, which takes a write on each connection's loop.
+    if (options.stop_signals)
+      if (Status waiting = WaitForStopSignal([feed] { feed->Stop(); }, std::chrono::milliseconds(200)); !waiting)
+        return waiting;
     std::shared_ptr<Ledger> ledger;
     if (options.keep_settings) {
       LedgerOptions kept;

@@ -33,6 +33,10 @@ struct ServerOptions {
   // settings when the file shows nothing.
   std::string watch_file;
   std::chrono::milliseconds check_every = std::chrono::seconds(60);
+  // Whether SIGTERM and SIGINT give each event stream its last event
+  // before they end the process (stop_signals.h): for the process that
+  // is the helper, which has blocked them before starting any thread.
+  bool stop_signals = false;
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the

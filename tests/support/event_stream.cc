@@ -19,9 +19,13 @@ int MillisecondsLeft(Clock::time_point end) {
 
 }  // namespace
 
-EventStreamReader::EventStreamReader(const std::string& sock) : fd_(Connect(sock)) {
+EventStreamReader::EventStreamReader(const std::string& sock, std::string_view target,
+                                     std::string_view last_event_id)
+    : fd_(Connect(sock)) {
   if (fd_ < 0) return;
-  const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
+  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n";
+  if (!last_event_id.empty()) request += "Last-Event-ID: " + std::string(last_event_id) + "\r\n";
+  request += "\r\n";
   if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) closed_ = true;
 }
 
@@ -67,6 +71,10 @@ void EventStreamReader::Parse() {
       at = nl + 1;
       if (line.starts_with(":")) {
         comments_.push_back(line.substr(1));
+      } else if (line.starts_with("id: ")) {
+        event.id = line.substr(4);
+      } else if (line.starts_with("retry: ")) {
+        retry_ = line.substr(7);
       } else if (line.starts_with("event: ")) {
         event.name = line.substr(7);
         any = true;

@@ -12,15 +12,18 @@
 namespace support {
 
 struct StreamEvent {
+  std::string id;    // the "id:" field; empty without one
   std::string name;  // the "event:" field
   std::string data;  // the "data:" lines, joined by newlines
 };
 
 class EventStreamReader {
  public:
-  // Connects to the server's socket at `sock` and asks for GET /events;
-  // fd() is -1 when the connection cannot be made.
-  explicit EventStreamReader(const std::string& sock);
+  // Connects to the server's socket at `sock` and asks for GET `target`
+  // (with a Last-Event-ID header when `last_event_id` is not empty); fd()
+  // is -1 when the connection cannot be made.
+  explicit EventStreamReader(const std::string& sock, std::string_view target = "/events",
+                             std::string_view last_event_id = {});
   ~EventStreamReader();
   EventStreamReader(const EventStreamReader&) = delete;
   EventStreamReader& operator=(const EventStreamReader&) = delete;
@@ -30,6 +33,8 @@ class EventStreamReader {
   const std::string& head() const { return head_; }
   // Comment lines seen so far (the keep-alive text), without their colon.
   const std::vector<std::string>& comments() const { return comments_; }
+  // The last "retry:" field seen; empty before one.
+  const std::string& retry() const { return retry_; }
 
   // Reads what the connection has now, waiting up to `limit` for the first
   // byte; false once the server has closed it (or on a read error).
@@ -56,6 +61,7 @@ class EventStreamReader {
   bool head_done_ = false;
   std::deque<StreamEvent> events_;
   std::vector<std::string> comments_;
+  std::string retry_;
 };
 
 }  // namespace support
