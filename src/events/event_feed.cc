@@ -176,7 +176,7 @@ void EventFeed::TellLedgerLocked(const LedgerEvent& event) {
   }
 }
 
-void EventFeed::TellReadingLocked(Snapshot now) {
+void EventFeed::TellReadingLocked(Snapshot now, std::uint64_t read_from) {
   // A newcomer's first event is the reading as GET /services shows it.
   std::optional<Snapshot> first;
   if (subscribers_.AnyWaiting()) first = now;
@@ -196,7 +196,7 @@ void EventFeed::TellReadingLocked(Snapshot now) {
       own.fields.clear();
       other.fields.clear();
       for (Field field : change.fields)
-        (own_.Claim(change.service, field, change.after) ? own : other).fields.push_back(field);
+        (own_.Claim(change.service, field, change.after, read_from) ? own : other).fields.push_back(field);
       for (const auto& [part, by] : {std::pair{&own, "helper"}, std::pair{&other, "other"}})
         if (!part->fields.empty()) TellChangedLocked(*part, by);
     }
@@ -248,7 +248,7 @@ void EventFeed::Loop() {
       if (own_.started() != started && tries < 2) continue;
       due = false;
       if (now) {
-        TellReadingLocked(std::move(*now));
+        TellReadingLocked(std::move(*now), started);
       } else {
         options_.log("events: " + now.error().text());
         TellLocked("read_failed", ReadFailedData(now.error()), {});

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,9 +106,10 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   void Wake();
   // The watch thread: reads and tells, while anyone follows.
   void Loop();
-  // Tells what changed from the last reading to `now`, and gives `now` to
-  // the subscribers that wait for their first event. With mu_ held.
-  void TellReadingLocked(Snapshot now);
+  // Tells what changed from the last reading to `now`, which a reading
+  // begun at own_.started() == `read_from` made, and gives `now` to the
+  // subscribers that wait for their first event. With mu_ held.
+  void TellReadingLocked(Snapshot now, std::uint64_t read_from);
   // Tells the event `type` with `data`, about `services`, to every
   // subscriber, and keeps it for those that resume. With mu_ held.
   EventId TellLocked(std::string_view type, std::string_view data, std::vector<std::string> services);

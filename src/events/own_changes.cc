@@ -15,8 +15,8 @@ void OwnChanges::Notice(const LedgerEvent& event) {
       if (!(event.fields[i] & Bit(field))) continue;
       const auto key = std::pair(event.values[i].Name, field);
       if (event.kind == Kind::kSetting) {
-        fields_[key] = Own{event.values[i], std::nullopt};
         ++started_;
+        fields_[key] = Own{event.values[i], std::nullopt, started_};
       } else if (auto it = fields_.find(key); it != fields_.end()) {
         it->second.until = now_() + grace_;
       }
@@ -24,10 +24,14 @@ void OwnChanges::Notice(const LedgerEvent& event) {
   }
 }
 
-bool OwnChanges::Claim(const std::string& service, Field field, const ServiceSettings& now) {
+bool OwnChanges::Claim(const std::string& service, Field field, const ServiceSettings& now,
+                       std::uint64_t read_from) {
   auto it = fields_.find({service, field});
   if (it == fields_.end()) return false;
   const Own& own = it->second;
+  // Begun after the reading did: the reading shows the helper's change
+  // only where the field already holds what it set.
+  if (own.begun > read_from && !SameField(now, own.after, field)) return false;
   // While its invocations run, whatever the field holds is a step of the
   // helper's; once they have ended, only what it set is, for a short while.
   const bool landed = SameField(now, own.after, field);

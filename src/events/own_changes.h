@@ -39,7 +39,11 @@ class OwnChanges {
   // Whether a change of `field` of `service` to what `now` holds is the
   // helper's own. A field that has landed on the value the helper set, or
   // whose grace time is over, is forgotten.
-  bool Claim(const std::string& service, Field field, const ServiceSettings& now);
+  // `read_from` is started() when the reading that shows `now` began: a
+  // change the helper began after that cannot be what the reading shows,
+  // unless the field shows what it set.
+  bool Claim(const std::string& service, Field field, const ServiceSettings& now,
+             std::uint64_t read_from = UINT64_MAX);
 
   // Forgets the fields whose grace time is over.
   void Expire();
@@ -58,6 +62,7 @@ class OwnChanges {
   struct Own {
     ServiceSettings after;
     std::optional<Clock::time_point> until;
+    std::uint64_t begun = 0;  // started() once its setting began
   };
 
   std::chrono::milliseconds grace_;
