@@ -56,19 +56,25 @@ class LedgerOrdersTest : public HoldsTest {
   }
 };
 
+// How many stacked holders end, and how far apart.
+struct StackedCase {
+  int holders;
+  std::chrono::milliseconds gap;
+};
+
+class StackedHoldersTest : public LedgerOrdersTest, public testing::WithParamInterface<StackedCase> {};
+
 // Every order in which 2 and 3 stacked holders end, with gaps from none to
 // more than a give-back takes: the user's own settings come back, the
 // ledger ends empty, and each holder's end is told once, the last with the
-// user's own values.
-TEST_F(LedgerOrdersTest, StackedHoldersEndingInAnyOrderLeaveTheUsersOwnSettings) {
+// user's own values. One test for each count and gap, so that each takes
+// a share of the time and they run side by side.
+TEST_P(StackedHoldersTest, EndingInAnyOrderLeaveTheUsersOwnSettings) {
   SetWebByHand("user.example", 8080);
   const std::string before = Everything();
   StartSlowServer();
-  struct Case {
-    int holders;
-    std::chrono::milliseconds gap;
-  };
-  for (const Case c : {Case{2, 0ms}, Case{2, 100ms}, Case{2, 300ms}, Case{3, 0ms}, Case{3, 150ms}}) {
+  {
+    const StackedCase c = GetParam();
     std::vector<int> order(static_cast<std::size_t>(c.holders));
     std::iota(order.begin(), order.end(), 0);
     do {
@@ -103,6 +109,13 @@ TEST_F(LedgerOrdersTest, StackedHoldersEndingInAnyOrderLeaveTheUsersOwnSettings)
     } while (std::next_permutation(order.begin(), order.end()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, StackedHoldersTest,
+                         testing::Values(StackedCase{2, 0ms}, StackedCase{2, 100ms}, StackedCase{2, 300ms},
+                                         StackedCase{3, 0ms}, StackedCase{3, 150ms}),
+                         [](const testing::TestParamInfo<StackedCase>& info) {
+                           return fmt::format("holders{}_gap{}ms", info.param.holders, info.param.gap.count());
+                         });
 
 // A restore of everything and a new held change on another service, in
 // either order and overlapping: the new hold is either given back by the

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/platform.h"
 #include "harness.h"
 
 namespace support {
@@ -26,6 +27,12 @@ struct WatchedFolder {
   std::string path = machine.dir() + "/prefs";
   std::string file = path + "/preferences.plist";
   WatchedFolder() { std::filesystem::create_directories(path); }
+};
+
+// The folder with its file written, and a watch of that file from then on.
+struct WatchedFile : WatchedFolder {
+  bool written = (ReplaceFile(file, "1"), true);  // before the watch begins
+  corvane::platform::FileWatch watch{file};
 };
 
 }  // namespace support

@@ -2,7 +2,6 @@
 // time every 250 ms.
 #include "base/process_watch.h"
 
-
 namespace corvane {
 
 struct ProcessWatch::Platform {};

@@ -12,21 +12,19 @@ namespace corvane {
 namespace {
 
 using Event = platform::FileWatch::Event;
-using support::kWatchPatienceMs;
-using support::ReplaceFile;
 
 TEST(InotifyFileWatch, TellsOfItsFileOnceForEachChange) {
-  support::WatchedFolder folder;
-  ReplaceFile(folder.file, "1");
-  platform::FileWatch watch(folder.file);
-  ReplaceFile(folder.path + "/other.plist", "x");  // another file of the folder is nothing
-  EXPECT_EQ(watch.Wait(-1, 0), Event::kTimedOut);
-  ReplaceFile(folder.file, "2");
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
-  EXPECT_EQ(watch.Wait(-1, 0), Event::kTimedOut);
-  std::ofstream(folder.file, std::ios::app) << "3";
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
-  EXPECT_EQ(watch.Wait(-1, 0), Event::kTimedOut);
+  support::WatchedFile f;
+  support::ReplaceFile(f.path + "/other.plist", "x");  // another file of the folder is nothing
+  EXPECT_EQ(f.watch.Wait(-1, 0), Event::kTimedOut);
+  for (const char* text : {"2", "3"}) {
+    support::ReplaceFile(f.file, text);
+    EXPECT_EQ(f.watch.Wait(-1, support::kWatchPatienceMs), Event::kChanged);
+    EXPECT_EQ(f.watch.Wait(-1, 0), Event::kTimedOut);
+  }
+  std::ofstream(f.file, std::ios::app) << "4";
+  EXPECT_EQ(f.watch.Wait(-1, support::kWatchPatienceMs), Event::kChanged);
+  EXPECT_EQ(f.watch.Wait(-1, 0), Event::kTimedOut);
 }
 
 }  // namespace

@@ -12,21 +12,15 @@
 namespace corvane {
 namespace {
 
-using Event = platform::FileWatch::Event;
-using support::kWatchPatienceMs;
-using support::ReplaceFile;
-
 TEST(NotifiedFileWatch, StaysNotifiedWhenItsFolderGoesAndComesBack) {
-  support::WatchedFolder folder;
-  ReplaceFile(folder.file, "1");
-  platform::FileWatch watch(folder.file);
-  EXPECT_TRUE(watch.notified());
-  std::filesystem::remove_all(folder.path);
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
-  std::filesystem::create_directories(folder.path);
-  ReplaceFile(folder.file, "2");
-  EXPECT_EQ(watch.Wait(-1, kWatchPatienceMs), Event::kChanged);
-  EXPECT_TRUE(watch.notified());
+  support::WatchedFile f;
+  EXPECT_TRUE(f.watch.notified());
+  std::filesystem::remove_all(f.path);
+  EXPECT_EQ(f.watch.Wait(-1, support::kWatchPatienceMs), platform::FileWatch::Event::kChanged);
+  std::filesystem::create_directories(f.path);
+  support::ReplaceFile(f.file, "2");
+  EXPECT_EQ(f.watch.Wait(-1, support::kWatchPatienceMs), platform::FileWatch::Event::kChanged);
+  EXPECT_TRUE(f.watch.notified());
 }
 
 }  // namespace
