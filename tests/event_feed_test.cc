@@ -127,7 +127,7 @@ TEST_F(EventFeedTest, EachSubscriberGetsTheSettingsFirstThenEveryEventInOrder) {
   ASSERT_NE(changed, std::string::npos) << a->text();
   EXPECT_LT(changed, put) << a->text();
   const std::string changed_id = a->text().substr(changed - 17, 16);
-  EXPECT_NE(a->text().find(R"("pid":42,"change":)" + changed_id + "}"), std::string::npos) << a->text();
+  EXPECT_NE(a->text().find(R"("pid":42,"put_back":)" + changed_id + "}"), std::string::npos) << a->text();
   // A put told before a newcomer's first reading is not the newcomer's.
   std::unique_ptr<Follower> b = Follow();
   ASSERT_TRUE(b->WaitFor("event: settings\n"));

@@ -83,7 +83,7 @@ class Follower {
       services_.erase(data["service"].get<std::string>());
     } else if (event.name == "put" || event.name == "conflict") {
       const std::string field = data["field"];
-      const json* change = Earlier(data, "change");
+      const json* change = Earlier(data, event.name == "put" ? "put_back" : "kept");
       ASSERT_TRUE(change) << event.data;
       EXPECT_EQ((*change)["new"][field], data["value"]) << event.data;
       EXPECT_EQ((*change)["by"], event.name == "put" ? "helper" : "other") << event.data;
@@ -94,7 +94,7 @@ class Follower {
         EXPECT_EQ((*undid)["by"], "other") << event.data;
       }
     } else if (event.name == "hold_ended") {
-      for (const auto& id : data["changes"]) {
+      for (const auto& id : data["put_back"]) {
         auto it = told_.find(std::to_string(id.get<unsigned long long>()));
         ASSERT_NE(it, told_.end()) << event.data;
         EXPECT_EQ(it->second["by"], "helper") << event.data;
@@ -208,7 +208,7 @@ TEST_F(EventsTest, AGuardsPutsItsConflictAndTheHoldsEndFollowTheirChanges) {
   EXPECT_EQ(data["left"], json::parse(R"([{"service":"Wi-Fi","fields":["web"]}])"));
   ASSERT_EQ(data["gave_back"].size(), 1u) << data;
   EXPECT_EQ(data["gave_back"][0]["fields"], json::array({"secure_web", "socks", "bypass", "pac", "auto_discovery"}));
-  EXPECT_FALSE(data["changes"].empty()) << data;
+  EXPECT_FALSE(data["put_back"].empty()) << data;
   ExpectRebuilt(follower);
 }
 

@@ -17,8 +17,9 @@ void RunProxy(const FlagValues& flags);
 void RunPac(const FlagValues& flags);
 void RunDisable(const FlagValues& flags);
 void RunServer(const FlagValues& flags);
-// Prints every change to the settings until SIGINT or SIGTERM (watch.cc).
-void RunWatch(const FlagValues& flags);
+// Prints every change to the settings until SIGINT or SIGTERM (watch.cc);
+// the exit status: 1 when it could not start.
+int RunWatch(const FlagValues& flags);
 // restore FILE, or - for standard input: the first word after the command.
 void RunRestore(const std::vector<std::string>& words);
 

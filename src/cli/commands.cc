@@ -19,6 +19,17 @@ cli::Flag TextFlag(std::string name, char letter, std::string usage, std::string
   return flag;
 }
 
+cli::Flag BoolFlag(std::string name, char letter, std::string usage, bool* target) {
+  cli::Flag flag;
+  flag.name = std::move(name);
+  flag.shorthand = letter;
+  flag.kind = cli::Flag::Kind::kBool;
+  flag.usage = std::move(usage);
+  flag.default_value = "false";
+  flag.bool_target = target;
+  return flag;
+}
+
 // Offers the machine's network service names as values of --device (the
 // parser keeps those that match what was typed).
 std::vector<std::string> CompleteServiceNames(const Engine& engine) {
@@ -43,20 +54,15 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   AddAction(*root, "disable", "取消代理设置", RunDisable, flags);
   cli::Command& status = AddAction(*root, "status", "查看当前代理设置", RunStatus, flags);
   cli::Command& server = AddAction(*root, "server", "启动监听服务", RunServer, flags);
-  cli::Command& watch = AddAction(*root, "watch", "监视代理设置的变化，每次变化输出一行 JSON", RunWatch, flags);
+  cli::Command& watch = root->AddCommand(std::make_unique<cli::Command>(
+      "watch", "监视代理设置的变化，每次变化输出一行 JSON",
+      [&flags](cli::Command&, const std::vector<std::string>&) { flags.exit_status = RunWatch(flags); }));
   // restore takes the snapshot's file (or - for standard input) as its word.
   root->AddCommand(std::make_unique<cli::Command>(
       "restore", "按快照恢复代理设置",
       [](cli::Command&, const std::vector<std::string>& args) { RunRestore(args); }));
 
-  cli::Flag only_active;
-  only_active.name = "only-active-device";
-  only_active.shorthand = 'a';
-  only_active.kind = cli::Flag::Kind::kBool;
-  only_active.usage = "仅对活跃的网络设备生效";
-  only_active.default_value = "false";
-  only_active.bool_target = &flags.only_active_device;
-  root->AddPersistentFlag(std::move(only_active));
+  root->AddPersistentFlag(BoolFlag("only-active-device", 'a', "仅对活跃的网络设备生效", &flags.only_active_device));
 
   cli::Flag device = TextFlag("device", 'd', "指定网络设备", &flags.device);
   device.complete_values = [engine = std::move(engine)](std::string_view) { return CompleteServiceNames(engine); };
@@ -69,13 +75,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   server.AddFlag(TextFlag("group", 0, "仅允许 root 和该用户组的成员连接", &flags.group));
   server.AddFlag(TextFlag("log-file", 0, "日志文件（收到 SIGHUP 时重新打开）", &flags.log_file));
 
-  cli::Flag all;
-  all.name = "all";
-  all.kind = cli::Flag::Kind::kBool;
-  all.usage = "查看所有网络服务的全部代理设置";
-  all.default_value = "false";
-  all.bool_target = &flags.all;
-  status.AddFlag(std::move(all));
+  status.AddFlag(BoolFlag("all", 0, "查看所有网络服务的全部代理设置", &flags.all));
   server.AddFlag(TextFlag("state-dir", 0, "保存用户原有设置的目录（默认：系统位置）", &flags.state_dir));
   server.AddFlag(TextFlag("watch-file", 0, "守护设置或推送事件时监视的系统网络设置文件", &flags.watch_file,
                           kSystemPreferencesPath));
@@ -85,6 +85,7 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watch_file,
                          kSystemPreferencesPath));
   watch.AddFlag(TextFlag("check-interval", 0, "文件未变时也每隔这么多秒重新读取一次", &flags.check_interval, "60"));
+  watch.AddFlag(BoolFlag("initial", 0, "先输出一行当前的全部设置", &flags.initial));
   return root;
 }
 

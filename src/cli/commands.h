@@ -26,6 +26,10 @@ struct FlagValues {
   std::string tool_timeout; // server --tool-timeout
   std::string watch_file;      // watch and server --watch-file
   std::string check_interval;  // watch and server --check-interval, in seconds
+  bool initial = false;        // watch --initial
+
+  // Not a flag: what the program exits with, when its command says (watch).
+  int exit_status = 0;
 };
 
 // Builds the root command `corvane` with its subcommands and flags; the

@@ -17,5 +17,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout.flush();
-  return 0;
+  return flags.exit_status;
 }

@@ -1,11 +1,13 @@
 // corvane watch: reads every service's settings once, then again whenever
 // the preferences file is replaced (or the safety check falls due), and
-// prints each difference as a JSON line, until SIGINT or SIGTERM.
+// prints each difference as a JSON line, until SIGINT or SIGTERM. A line
+// is the data of the event that GET /events tells for it.
 #include <poll.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "engine/settings_watch.h"
 #include "engine/read.h"
 #include "engine/snapshot.h"
+#include "events/event_json.h"
 
 namespace corvane {
 namespace {
@@ -90,45 +93,63 @@ void Print(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
-// A service whose read failed keeps its last known settings (CarryForward);
-// its failure goes to standard error, out of the stream of changes.
+// One line of standard output: what GET /events tells in the data of an
+// event of this type.
+void PrintEvent(std::string_view type, std::string_view data) {
+  Print(stdout, StampData(type, std::chrono::system_clock::now(), data));
+}
+
+// A service whose read failed keeps its last known settings (CarryForward):
+// a line says so, and so does standard error.
 void ReportFailedReads(const Snapshot& reading) {
-  for (const ServiceSettings& s : reading.Services)
-    if (!s.Error.empty()) Print(stderr, fmt::format("查询代理设置失败： {}", s.Error));
+  for (const ServiceSettings& s : reading.Services) {
+    if (s.Error.empty()) continue;
+    Print(stderr, fmt::format("查询代理设置失败： {}", s.Error));
+    PrintEvent("read_failed", ReadFailedData(Error(s.Error), s.Name));
+  }
+}
+
+// Why the watch could not start, on standard error; the exit status.
+int CouldNotStart(std::string_view what, std::string_view why) {
+  Print(stderr, fmt::format("{}： {}", what, why));
+  return 1;
 }
 
 }  // namespace
 
-void RunWatch(const FlagValues& flags) {
+int RunWatch(const FlagValues& flags) {
   SettingsWatchOptions options;
   if (!flags.watch_file.empty()) options.path = flags.watch_file;
   Result<std::chrono::seconds> check = ParseCheckInterval(flags.check_interval);
-  if (!check) return Print(stdout, fmt::format("监视代理设置失败： {}", check.error().text()));
+  if (!check) return CouldNotStart("监视代理设置失败", check.error().text());
   options.check_every = *check;
 
   StopSignals stop;
-  if (stop.error() != 0) return Print(stdout, fmt::format("监视代理设置失败： {}", ErrnoText(stop.error())));
+  if (stop.error() != 0) return CouldNotStart("监视代理设置失败", ErrnoText(stop.error()));
   // Watching starts before the first reading, so a change made while it
   // runs is read again.
   SettingsWatch watch(options, stop.fd());
   const Engine engine = ProcessEngine();
   Result<Snapshot> last = ReadEverySetting(engine);
-  if (stop.requested()) return;
-  if (!last) return Print(stdout, fmt::format("查询代理设置失败： {}", last.error().text()));
+  if (stop.requested()) return 0;
+  if (!last) return CouldNotStart("查询代理设置失败", last.error().text());
+  if (flags.initial) PrintEvent("settings", SettingsData(*last));
   ReportFailedReads(*last);
   Print(stderr, fmt::format("正在监视代理设置的变化（{}），按 Ctrl-C 结束", options.path));
   while (watch.Next() != SettingsWatch::Wake::kStopped) {
     Result<Snapshot> now = ReadEverySetting(engine);
     // A Ctrl-C at the terminal also ends the reads it interrupted.
-    if (stop.requested()) return;
+    if (stop.requested()) return 0;
     if (!now) {
       Print(stderr, fmt::format("查询代理设置失败： {}", now.error().text()));
+      PrintEvent("read_failed", ReadFailedData(now.error()));
       continue;
     }
     ReportFailedReads(*now);
     for (const ServiceChange& change : TakeChanges(&*last, std::move(*now)))
-      for (const std::string& line : ChangeLines(change)) Print(stdout, line);
+      PrintEvent(ChangeType(change.kind), ChangedData(change, ""));
   }
+  return 0;
 }
 
 }  // namespace corvane

@@ -17,13 +17,11 @@ const ServiceSettings* Find(const Snapshot& snapshot, const std::string& name) {
 // Whether `s` is the first service of `snapshot` with its name.
 bool FirstOfItsName(const Snapshot& snapshot, const ServiceSettings& s) { return Find(snapshot, s.Name) == &s; }
 
-// {"change":KIND,"service":NAME, then what `rest` writes}.
+// {"service":NAME, then what `rest` writes}.
 template <class Rest>
-std::string Line(std::string_view kind, const std::string& service, Rest rest) {
+std::string Object(const std::string& service, Rest rest) {
   JsonWriter w(JsonWriter::Style::kCompact);
   w.BeginObject();
-  w.Key("change");
-  w.String(kind);
   w.Key("service");
   w.String(service);
   rest(w);
@@ -68,38 +66,28 @@ std::vector<ServiceChange> TakeChanges(Snapshot* last, Snapshot now) {
   return changes;
 }
 
-std::vector<std::string> ChangeLines(const ServiceChange& change) {
-  std::vector<std::string> lines;
-  switch (change.kind) {
-    case ServiceChange::Kind::kChanged:
-      for (Field field : change.fields)
-        lines.push_back(Line("changed", change.service, [&](JsonWriter& w) {
-          w.Key("field");
-          w.String(FieldName(field));
-          w.Key("old");
-          WriteFieldValue(w, change.before, field);
-          w.Key("new");
-          WriteFieldValue(w, change.after, field);
-        }));
-      break;
+std::string_view ChangeType(ServiceChange::Kind kind) {
+  switch (kind) {
     case ServiceChange::Kind::kAdded:
+      return "added";
     case ServiceChange::Kind::kRemoved:
-      lines.push_back(ChangeObject(change));
+      return "removed";
+    case ServiceChange::Kind::kChanged:
       break;
   }
-  return lines;
+  return "changed";
 }
 
 std::string ChangeObject(const ServiceChange& change, const std::function<void(JsonWriter& w)>& more) {
   if (change.kind != ServiceChange::Kind::kChanged) {
     const bool added = change.kind == ServiceChange::Kind::kAdded;
-    return Line(added ? "added" : "removed", change.service, [&](JsonWriter& w) {
+    return Object(change.service, [&](JsonWriter& w) {
       w.Key("settings");
       WriteService(w, added ? change.after : change.before, false);
       if (more) more(w);
     });
   }
-  return Line("changed", change.service, [&](JsonWriter& w) {
+  return Object(change.service, [&](JsonWriter& w) {
     w.Key("fields");
     w.BeginArray();
     for (Field field : change.fields) w.String(FieldName(field));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/fields.h"
@@ -44,22 +45,19 @@ Snapshot CarryForward(const Snapshot& before, Snapshot after);
 // settings.
 std::vector<ServiceChange> TakeChanges(Snapshot* last, Snapshot now);
 
-// The change as JSON lines without their newlines, compact: one line a
-// changed field,
-//   {"change":"changed","service":S,"field":F,"old":V,"new":V}
-// with F a FieldName and each V as a service's JSON form writes the field;
-// one line for an added or removed service, with its settings (the current
-// or the last known ones) as members named as in a service's JSON form,
-//   {"change":"added","service":S,"settings":{"web":…,…,"auto_discovery":…}}
-//   {"change":"removed","service":S,"settings":{…}}
-// and "error" as the settings' last member when its read failed.
-std::vector<std::string> ChangeLines(const ServiceChange& change);
+// What a change is called where it is told: "changed", "added" or
+// "removed".
+std::string_view ChangeType(ServiceChange::Kind kind);
 
 // The change as one JSON object, compact: for a changed service
-//   {"change":"changed","service":S,"fields":[F,…],"old":{F:V,…},"new":{F:V,…}}
-// with the fields as ChangeLines names and writes them, and for an added or
-// removed service the object of its line. `more`, when given, writes
-// members of its own before the object ends.
+//   {"service":S,"fields":[F,…],"old":{F:V,…},"new":{F:V,…}}
+// with each F a FieldName, in kAllFields order, and each V as a service's
+// JSON form writes the field; for an added or removed service
+//   {"service":S,"settings":{"web":…,…,"auto_discovery":…}}
+// with its settings (the current or the last known ones) as members named
+// as in a service's JSON form, and "error" as their last member when its
+// read failed. `more`, when given, writes members of its own before the
+// object ends.
 std::string ChangeObject(const ServiceChange& change, const std::function<void(JsonWriter& w)>& more = {});
 
 }  // namespace corvane

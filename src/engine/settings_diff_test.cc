@@ -87,7 +87,7 @@ TEST(SettingsDiffTest, ChangesCarryTheOldAndNewSettings) {
   EXPECT_EQ(changes[0].after.Web, after.Web);
 }
 
-TEST(SettingsDiffTest, LinesNameTheFieldWithItsOldAndNewValue) {
+TEST(SettingsDiffTest, ObjectsNameTheFieldsWithTheirOldAndNewValues) {
   ServiceSettings before = Service("Wi-Fi"), after = Service("Wi-Fi");
   after.Web = {true, "127.0.0.1", 7890, false};
   after.Bypass = {"<a>", "*.local"};
@@ -98,25 +98,21 @@ TEST(SettingsDiffTest, LinesNameTheFieldWithItsOldAndNewValue) {
   ServiceSettings gone = Service("Old");
   gone.Error = "exit status 4";
 
-  std::vector<std::string> lines;
+  std::vector<std::string> objects;
   for (const ServiceChange& c : DiffSnapshots(Of({before, gone}), Of({after, added})))
-    for (std::string& line : ChangeLines(c)) lines.push_back(std::move(line));
+    objects.push_back(std::string(ChangeType(c.kind)) + " " + ChangeObject(c));
   const std::string off = R"({"enable":false,"host":"","port":0,"authenticated":false})";
   const std::vector<std::string> expected = {
-      R"({"change":"changed","service":"Wi-Fi","field":"web","old":)" + off +
-          R"(,"new":{"enable":true,"host":"127.0.0.1","port":7890,"authenticated":false}})",
-      R"({"change":"changed","service":"Wi-Fi","field":"bypass","old":[],"new":["\u003ca\u003e","*.local"]})",
-      R"({"change":"changed","service":"Wi-Fi","field":"pac","old":{"enable":false,"url":""},)"
-      R"("new":{"enable":true,"url":"http://h/p.pac"}})",
-      R"({"change":"changed","service":"Wi-Fi","field":"auto_discovery","old":false,"new":true})",
-      R"({"change":"added","service":"Dock","settings":{"web":)" + off + R"(,"secure_web":)" + off +
-          R"(,"socks":)" + off +
+      R"(changed {"service":"Wi-Fi","fields":["web","bypass","pac","auto_discovery"],)"
+      R"("old":{"web":)" + off + R"(,"bypass":[],"pac":{"enable":false,"url":""},"auto_discovery":false},)"
+      R"("new":{"web":{"enable":true,"host":"127.0.0.1","port":7890,"authenticated":false},)"
+      R"("bypass":["\u003ca\u003e","*.local"],"pac":{"enable":true,"url":"http://h/p.pac"},"auto_discovery":true}})",
+      R"(added {"service":"Dock","settings":{"web":)" + off + R"(,"secure_web":)" + off + R"(,"socks":)" + off +
           R"(,"bypass":["*.local","169.254/16"],"pac":{"enable":false,"url":""},"auto_discovery":false}})",
-      R"({"change":"removed","service":"Old","settings":{"web":)" + off + R"(,"secure_web":)" + off +
-          R"(,"socks":)" + off +
+      R"(removed {"service":"Old","settings":{"web":)" + off + R"(,"secure_web":)" + off + R"(,"socks":)" + off +
           R"(,"bypass":[],"pac":{"enable":false,"url":""},"auto_discovery":false,"error":"exit status 4"}})",
   };
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(objects, expected);
 }
 
 TEST(SettingsDiffTest, AFailedReadKeepsTheLastKnownSettings) {

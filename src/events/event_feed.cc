@@ -180,14 +180,17 @@ void EventFeed::TellReadingLocked(Snapshot now, std::uint64_t read_from) {
   // A newcomer's first event is the reading as GET /services shows it.
   std::optional<Snapshot> first;
   if (subscribers_.AnyWaiting()) first = now;
+  // A service that could not be read keeps its last known settings: its
+  // followers learn that they may be stale.
+  for (const ServiceSettings& s : now.Services)
+    if (!s.Error.empty()) TellLocked("read_failed", ReadFailedData(Error(s.Error), s.Name), {s.Name});
 
   if (!last_) {
     last_ = CarryForward(Snapshot{}, std::move(now));
   } else {
     for (const ServiceChange& change : TakeChanges(&*last_, std::move(now))) {
       if (change.kind != ServiceChange::Kind::kChanged) {
-        const EventId id = TellLocked(change.kind == ServiceChange::Kind::kAdded ? "added" : "removed",
-                                      ServiceData(change), {change.service});
+        const EventId id = TellLocked(ChangeType(change.kind), ServiceData(change), {change.service});
         for (Field field : kAllFields) shown_[{change.service, field}] = {id, 0, {}};
         continue;
       }

@@ -171,18 +171,18 @@ TEST(EventJsonTest, EachKindsData) {
       {"put", GuardData(put, Field::kWeb, 11, 12),
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
        R"("was":{"enable":true,"host":"other.example","port":3128,"authenticated":false},"pid":42,)"
-       R"("undid":11,"change":12})"},
+       R"("undid":11,"put_back":12})"},
       {"conflict", GuardData(conflict, Field::kWeb, 0, 13),
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
-       R"("pid":42,"change":13})"},
+       R"("pid":42,"kept":13})"},
       {"conflict without values", GuardData(Told(LedgerEvent::Kind::kConflict, {}, {}), Field::kWeb, 0, 0),
        R"({"pid":0})"},
       {"hold_ended", HoldEndedData(ended, {14, 15}),
        R"({"pid":7,"gave_back":[{"service":"Wi-Fi","fields":["web","bypass"],"settings":)"
        R"({"web":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},"bypass":["a"]}}],)"
-       R"("left":[{"service":"Dock","fields":["pac"]}],"changes":[14,15]})"},
+       R"("left":[{"service":"Dock","fields":["pac"]}],"put_back":[14,15]})"},
       {"changed", ChangedData(changed, "helper"),
-       R"({"change":"changed","service":"Wi-Fi","fields":["web"],)"
+       R"({"service":"Wi-Fi","fields":["web"],)"
        R"("old":{"web":{"enable":false,"host":"","port":0,"authenticated":false}},)"
        R"("new":{"web":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false}},"by":"helper"})"},
       {"settings", SettingsData(one), ToJson(one, JsonWriter::Style::kCompact)},
@@ -197,6 +197,12 @@ TEST(EventJsonTest, EachKindsData) {
        R"({"code":"tool_failed","message":"exit status 4"})"},
       {"read_failed: anything else", ReadFailedData(Error("token too long")),
        R"({"code":"read_failed","message":"token too long"})"},
+      {"read_failed: one service", ReadFailedData(Error("exit status 4"), "Wi-Fi"),
+       R"({"code":"tool_failed","message":"exit status 4","service":"Wi-Fi"})"},
+      {"changed, by nobody known", ChangedData(changed, ""),
+       R"({"service":"Wi-Fi","fields":["web"],)"
+       R"("old":{"web":{"enable":false,"host":"","port":0,"authenticated":false}},)"
+       R"("new":{"web":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false}}})"},
       {"stamped", StampData("put", std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'025'000'123)),
                             R"({"pid":1})"),
        R"({"type":"put","time":"2025-12-18T02:30:00.123Z","pid":1})"},

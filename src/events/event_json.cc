@@ -86,6 +86,7 @@ std::string SettingsData(const Snapshot& snapshot, bool reset) {
 
 std::string ChangedData(const ServiceChange& change, std::string_view by) {
   return ChangeObject(change, [by](JsonWriter& w) {
+    if (by.empty()) return;
     w.Key("by");
     w.String(by);
   });
@@ -116,7 +117,7 @@ std::string GuardData(const LedgerEvent& event, Field field, EventId undid, Even
     w.Int(static_cast<long long>(undid));
   }
   if (change != 0) {
-    w.Key("change");
+    w.Key(put ? "put_back" : "kept");
     w.Int(static_cast<long long>(change));
   }
   w.EndObject();
@@ -141,7 +142,7 @@ std::string HoldEndedData(const LedgerEvent& event, const std::vector<EventId>& 
     WriteFields(w, named, fields, false);
   }
   w.EndArray();
-  w.Key("changes");
+  w.Key("put_back");
   w.BeginArray();
   for (EventId id : changes) w.Int(static_cast<long long>(id));
   w.EndArray();
@@ -155,7 +156,7 @@ std::string ResyncData() {
 
 std::string ClosingData() { return R"({"reason":"the helper stops"})"; }
 
-std::string ReadFailedData(const Error& error) {
+std::string ReadFailedData(const Error& error, std::string_view service) {
   std::string_view code = "read_failed";
   if (Mentions(error, "did not finish within"))
     code = "tool_timeout";
@@ -171,6 +172,10 @@ std::string ReadFailedData(const Error& error) {
   w.String(code);
   w.Key("message");
   w.String(error.text());
+  if (!service.empty()) {
+    w.Key("service");
+    w.String(service);
+  }
   w.EndObject();
   return w.Take();
 }

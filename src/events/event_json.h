@@ -36,7 +36,8 @@ std::string StampData(std::string_view type, std::chrono::system_clock::time_poi
 std::string SettingsData(const Snapshot& snapshot, bool reset = false);
 
 // "changed": the fields of a changed service that one side changed, with
-// "by" ("helper" or another program, "other") as its last member.
+// "by" ("helper" or another program, "other") as its last member when it
+// is known.
 std::string ChangedData(const ServiceChange& change, std::string_view by);
 
 // "added" and "removed": the service with its settings (ChangeObject).
@@ -63,9 +64,11 @@ std::string ResyncData();
 std::string ClosingData();
 
 // "read_failed": {"code":C,"message":M}, when the services could not be
-// read. The code is one of "tool_timeout" (networksetup ran past its time
-// limit), "tool_missing" (it could not be run), "tool_failed" (it failed),
-// "no_services" (no service is active) and "read_failed" (anything else).
-std::string ReadFailedData(const Error& error);
+// read, or {"code":C,"message":M,"service":S} when one service could not,
+// and keeps its last known settings. The code is one of "tool_timeout"
+// (networksetup ran past its time limit), "tool_missing" (it could not be
+// run), "tool_failed" (it failed), "no_services" (no service is active)
+// and "read_failed" (anything else).
+std::string ReadFailedData(const Error& error, std::string_view service = {});
 
 }  // namespace corvane

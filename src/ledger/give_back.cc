@@ -5,6 +5,8 @@
 // that ended together cost one round), runs, and records what landed.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/duration.h"
@@ -93,9 +95,12 @@ Ledger::Round Ledger::GiveBackRound() {
       LedgerEvent event{LedgerEvent::Kind::kHoldEnded, it->holder.pid, {}, {}, {}, {}};
       if (record) {
         if (auto given = record->given().find(it->id); given != record->given().end()) {
+          // values[i] and fields[i] name one service: a service the record
+          // gave back is always among what it wanted, once.
           for (const auto& [service, fields] : given->second) {
-            for (const ServiceSettings& want : record->want())
-              if (want.Name == service) event.values.push_back(want);
+            const auto want = std::ranges::find(record->want(), service, &ServiceSettings::Name);
+            if (want == record->want().end()) continue;
+            event.values.push_back(*want);
             event.fields.push_back(fields);
           }
         }
