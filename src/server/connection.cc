@@ -70,7 +70,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::intrusive::list_member_hook<> idle_hook;
 
   // StreamWriter::Outlet
-  void WriteStream(const std::string& bytes, std::function<void()> then) override;
+  void WriteStream(std::string_view bytes, std::function<void()> then) override;
   bool IsOpen() const override { return socket_.is_open(); }
   void EndStream() override;
 
@@ -96,7 +96,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Dispatch();
   Reply RunHandler();
   template <class Then>
-  void Transmit(const std::string& bytes, Then then);
+  void Transmit(std::string_view bytes, Then then);
   void Send(const Reply& reply, bool keep_alive);
   void SendRefusal(http::status status) { Send(RefusalReply(status), false); }
   void Refuse(const Refused& refused);
@@ -367,14 +367,14 @@ Reply Connection::RunHandler() {
 // connection for ever, and no shortage of descriptors closes a connection
 // that is writing. `bytes` stay untouched until `then`.
 template <class Then>
-void Connection::Transmit(const std::string& bytes, Then then) {
+void Connection::Transmit(std::string_view bytes, Then then) {
   const long sent = platform::SendNow(socket_.native_handle(), bytes.data(), bytes.size());
   if (sent == static_cast<long>(bytes.size())) return then();
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
   const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
   SetPhase(Phase::kReply);
   LimitFromNow();
-  asio::async_write(socket_, asio::buffer(bytes) + done,
+  asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()) + done,
                     [self = shared_from_this(), then](const beast::error_code& ec, std::size_t) {
                       if (ec || !self->socket_.is_open()) return self->Close();
                       self->SetPhase(Phase::kBusy);
@@ -410,7 +410,7 @@ void Connection::StartStream(std::shared_ptr<ReplyStream> stream) {
 
 // A write of the stream writer's: the connection waits on it as on a
 // reply (Transmit), and goes back to waiting on the stream.
-void Connection::WriteStream(const std::string& bytes, std::function<void()> then) {
+void Connection::WriteStream(std::string_view bytes, std::function<void()> then) {
   Transmit(bytes, [this, then = std::move(then)] {
     SetPhase(Phase::kStream);
     then();

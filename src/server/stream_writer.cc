@@ -43,25 +43,28 @@ std::shared_ptr<StreamWriter::Outlet> StreamWriter::LiveOutlet() const {
   return outlet;
 }
 
-// Writes what the stream has; once that is out, looks again.
+// Writes the next piece of what was taken from the stream; once that is
+// all out, takes what the stream has.
 void StreamWriter::Write() {
   const std::shared_ptr<Outlet> outlet = LiveOutlet();
   if (!outlet || writing_) return;
-  out_.clear();
-  const bool ended = stream_->Take(out_);
-  if (out_.empty()) {
-    if (ended) outlet->EndStream();
-    return;
-  }
-  writing_ = true;
-  last_write_ = Clock::now();
-  outlet->WriteStream(out_, [self = shared_from_this(), ended] {
-    self->writing_ = false;
-    if (self->out_.capacity() > kQuietBufferCapacity) std::string().swap(self->out_);  // a burst's memory goes back
-    if (ended) {
-      if (const std::shared_ptr<Outlet> outlet = self->outlet_.lock()) outlet->EndStream();
+  if (written_ == out_.size()) {
+    if (ended_) return outlet->EndStream();
+    if (out_.capacity() > kQuietBufferCapacity) std::string().swap(out_);  // a burst's memory goes back
+    out_.clear();
+    written_ = 0;
+    ended_ = stream_->Take(out_);
+    if (out_.empty()) {
+      if (ended_) outlet->EndStream();
       return;
     }
+  }
+  const std::string_view piece = std::string_view(out_).substr(written_, kStreamPiece);
+  writing_ = true;
+  last_write_ = Clock::now();
+  outlet->WriteStream(piece, [self = shared_from_this(), size = piece.size()] {
+    self->writing_ = false;
+    self->written_ += size;
     // From the loop, so that a stream that keeps the socket busy does not
     // deepen the stack.
     asio::post(self->io_, [self] { self->Write(); });
@@ -79,11 +82,12 @@ void StreamWriter::ArmKeepAlive() {
     if (ec) return;
     const std::shared_ptr<Outlet> outlet = self->LiveOutlet();
     if (!outlet) return;
-    if (!self->writing_ && Clock::now() >= self->last_write_ + self->stream_->KeepAliveEvery()) {
-      self->out_.assign(self->stream_->KeepAlive());
+    if (!self->writing_ && self->written_ == self->out_.size() &&
+        Clock::now() >= self->last_write_ + self->stream_->KeepAliveEvery()) {
       self->writing_ = true;
       self->last_write_ = Clock::now();
-      outlet->WriteStream(self->out_, [self] {
+      // The stream's own text, which outlives the write.
+      outlet->WriteStream(self->stream_->KeepAlive(), [self] {
         self->writing_ = false;
         self->Write();
       });
