@@ -4,12 +4,23 @@
 # With --fuzz it also installs clang 16 with its libFuzzer and libc++, which
 # the fuzz build and scripts/libcxx_check.sh use.
 set -euo pipefail
+sse_client=$(cd "$(dirname "$0")/../tests/sse_client" && pwd)
+
+# The event stream's test client: eventsource-parser from the npm registry,
+# at the version its package-lock.json pins.
+install_sse_client() {
+  if [[ ! -f "$sse_client/node_modules/eventsource-parser/package.json" ||
+        "$sse_client/package-lock.json" -nt "$sse_client/node_modules/.package-lock.json" ]]; then
+    npm ci --prefix "$sse_client" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
 
 if [[ "$(uname -s)" == Darwin ]]; then
-  formulas=(cmake ninja boost nlohmann-json fmt googletest google-benchmark)
+  formulas=(cmake ninja boost nlohmann-json fmt googletest google-benchmark node)
   missing=()
   for f in "${formulas[@]}"; do brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f"); done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+  install_sse_client
   exit 0
 fi
 
@@ -21,6 +32,9 @@ packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libfmt-dev
 # clang 16 is the oldest clang that builds std::expected; its libFuzzer and
 # sanitizer runtimes come in libclang-rt-16-dev, libc++ (what macOS ships)
 # in libc++-16-dev and libc++abi-16-dev.
+# Node.js and npm run the event stream's test client; a machine that has
+# them from elsewhere keeps its own.
+command -v npm >/dev/null || packages+=(nodejs npm)
 if [[ "${1:-}" == --fuzz ]]; then
   packages+=(clang clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 fi
@@ -35,3 +49,4 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+install_sse_client

@@ -24,9 +24,6 @@ using support::Child;
 using support::EventStreamReader;
 using support::StreamEvent;
 
-const std::string kGuardedWeb =
-    R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true,"guard":true})";
-
 // What a client knows from one stream: every service's settings, rebuilt
 // from the first "settings" and the changes since, and every event by id.
 // Each event is checked as it comes; a fault is a test failure.

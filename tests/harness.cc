@@ -197,6 +197,12 @@ RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_
   return Child(argv, env, input).Wait();
 }
 
+std::string Interpreter(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"})
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  return "";
+}
+
 std::string CorvaneBinary() { return CORVANE_BIN; }
 std::string SimBinary() { return std::string(SIM_BIN_DIR) + "/networksetup"; }
 

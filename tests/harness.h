@@ -76,6 +76,10 @@ class Child {
 // as support::Run, since gtest's own Test::Run hides the plain name.
 RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_view input = {});
 
+// The path of the program `name` in the system's own folders (not the
+// test's PATH), or empty when it is not installed.
+std::string Interpreter(const std::string& name);
+
 // The built programs.
 std::string CorvaneBinary();
 std::string SimBinary();

@@ -133,6 +133,10 @@ class HoldsTest : public support::ServerTest {
 // simulator replaces on every change as macOS replaces its preferences.
 class GuardTest : public HoldsTest {
  protected:
+  // A guarded hold of Wi-Fi's proxies at 10.0.0.1:1, bypassing "a".
+  static inline const std::string kGuardedWeb =
+      R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true,"guard":true})";
+
   void StartGuardingServer() { StartServer({"--watch-file", machine_.dir() + "/state/state"}); }
 };
 

@@ -213,12 +213,9 @@ TEST_F(HoldsTest, AServiceGoneBeforeItsHolderEndsEndsTheHoldAllTheSame) {
 }
 
 
-const std::string kGuardedA =
-    R"({"server":"10.0.0.1:1","bypass":"a","device":"Wi-Fi","restore_on_exit":true,"guard":true})";
-
 TEST_F(GuardTest, PutsBackWhatAnotherProgramChanges) {
   StartGuardingServer();
-  std::unique_ptr<Child> holder = Hold(kGuardedA);
+  std::unique_ptr<Child> holder = Hold(kGuardedWeb);
   SetWebByHand("other.example", 3128);
   EXPECT_TRUE(Becomes([&] { return Web(); }, WebOf("10.0.0.1", 1))) << server_->ErrSoFar();
   EXPECT_TRUE(server_->WaitForOutput("guard: Wi-Fi web changed by another program; put back", 60s));
@@ -229,7 +226,7 @@ TEST_F(GuardTest, PutsBackWhatAnotherProgramChanges) {
 TEST_F(GuardTest, YieldsToAProgramThatKeepsChangingAField) {
   SetWebByHand("user.example", 8080);
   StartGuardingServer();
-  std::unique_ptr<Child> holder = Hold(kGuardedA);
+  std::unique_ptr<Child> holder = Hold(kGuardedWeb);
   for (int i = 0; i < 3; ++i) {
     SetWebByHand("other.example", 3128 + i);
     ASSERT_TRUE(Becomes([&] { return Web(); }, WebOf("10.0.0.1", 1))) << server_->ErrSoFar();
@@ -260,7 +257,7 @@ TEST_F(GuardTest, ANewServiceGetsTheHeldSettingsAndItsOwnBack) {
 // Once a hold has ended, its fields are no longer guarded.
 TEST_F(GuardTest, NothingIsPutBackAfterTheHoldEnds) {
   StartGuardingServer();
-  std::unique_ptr<Child> ended = Hold(kGuardedA);
+  std::unique_ptr<Child> ended = Hold(kGuardedWeb);
   std::unique_ptr<Child> still = Hold(
       R"({"server":"10.0.0.2:2","device":"USB 10/100/1000 LAN","restore_on_exit":true,"guard":true})");
   End(ended);

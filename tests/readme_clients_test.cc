@@ -31,12 +31,6 @@ std::string CodeBlock(const std::string& section, const std::string& language) {
   return readme.substr(start + fence.size(), end - start - fence.size());
 }
 
-std::string Interpreter(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"})
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  return "";
-}
-
 class ReadmeClients : public support::ServerTest {
  protected:
   void SetUp() override {
@@ -75,7 +69,7 @@ TEST_F(ReadmeClients, RunAsShown) {
        "refused: invalid proxy address: no-port\n"},
   };
   for (const auto& c : clients) {
-    const std::string interpreter = Interpreter(c.interpreter);
+    const std::string interpreter = support::Interpreter(c.interpreter);
     if (interpreter.empty()) {
       std::printf("no %s here; its client is not run\n", c.interpreter.c_str());
       continue;
@@ -89,7 +83,7 @@ TEST_F(ReadmeClients, RunAsShown) {
 // The follower prints the settings, then another program's change and the
 // helper's, and ends after three events.
 TEST_F(ReadmeClients, TheFollowerShowsEachChange) {
-  const std::string python = Interpreter("python3");
+  const std::string python = support::Interpreter("python3");
   ASSERT_FALSE(python.empty());
   const std::string follower = WriteClient("## Following the settings", "python", "follow.py");
   support::Child client({python, follower, sock_, "3"}, machine_.env());
