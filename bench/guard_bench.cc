@@ -38,16 +38,10 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // Holds a guarded proxy on every service for as long as this program runs
 // (the hold's client is this process); the connection stays open.
-int HoldEverything(const std::string& sock) {
-  const int fd = support::Connect(sock);
-  if (fd < 0) Die("cannot connect");
-  const std::string body = R"({"server":"10.0.0.1:1","restore_on_exit":true,"guard":true})";
-  const std::string request = "POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("cannot send");
-  char reply[4096];
-  const ssize_t n = read(fd, reply, sizeof reply);
-  if (n <= 0 || std::string(reply, static_cast<size_t>(n)).rfind("HTTP/1.1 204", 0) != 0) Die("the hold failed");
+int HoldEverything(const bench::ServerProcess& server) {
+  bool held = false;
+  const int fd = server.Post("/proxy", R"({"server":"10.0.0.1:1","restore_on_exit":true,"guard":true})", "204", &held);
+  if (!held) Die("the hold failed");
   return fd;
 }
 
@@ -75,7 +69,7 @@ struct Idle {
 Idle MeasureIdle(const std::vector<std::string>& options, std::chrono::seconds span) {
   bench::SimMachine machine("guard_bench");
   bench::ServerProcess server(machine, options);
-  const int hold = HoldEverything(server.sock());
+  const int hold = HoldEverything(server);
   WaitQuiet(machine);
   const double cpu = support::CpuSeconds(server.pid());
   const long invocations = machine.Invocations();
@@ -96,7 +90,7 @@ int main(int argc, char** argv) {
 
   bench::SimMachine machine("guard_bench");
   bench::ServerProcess server(machine);
-  const int hold = HoldEverything(server.sock());
+  const int hold = HoldEverything(server);
   const char* const services[] = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
   const char* const setters[] = {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"};
   std::vector<double> put, tool;

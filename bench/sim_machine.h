@@ -1,7 +1,7 @@
 // A fresh simulated machine of three services for the end-to-end
 // benchmarks: its folder, the environment that puts the simulator first on
 // PATH, its invocations so far, and the simulator run by hand as another
-// program would; and `corvane server` started on it.
+// program would; `corvane server` started on it, and a request to it.
 #pragma once
 
 #include <signal.h>
@@ -100,6 +100,22 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
   const std::string& sock() const { return sock_; }
+
+  // Sends POST `route` with `body` from this process on a connection of
+  // its own, and waits for the reply's first bytes; the connection, left
+  // open (a hold's client is this process), and whether the reply was
+  // `status`.
+  int Post(const std::string& route, const std::string& body, const char* status, bool* as_expected) const {
+    const int fd = support::Connect(sock_);
+    if (fd < 0) Die("corvane", "cannot connect");
+    const std::string request = "POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("corvane", "cannot send");
+    char reply[4096];
+    const ssize_t n = read(fd, reply, sizeof reply);
+    *as_expected = n > 0 && std::string(reply, static_cast<size_t>(n)).rfind(std::string("HTTP/1.1 ") + status, 0) == 0;
+    return fd;
+  }
 
  private:
   std::string sock_;

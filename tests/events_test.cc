@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "holds_fixture.h"
+#include "support/event_follower.h"
 #include "support/event_stream.h"
 
 namespace {
@@ -24,9 +25,8 @@ using support::Child;
 using support::EventStreamReader;
 using support::StreamEvent;
 
-// What a client knows from one stream: every service's settings, rebuilt
-// from the first "settings" and the changes since, and every event by id.
-// Each event is checked as it comes; a fault is a test failure.
+// A client following one stream (support::EventFollower); each fault it
+// finds is a test failure.
 class Follower {
  public:
   explicit Follower(EventStreamReader& reader) : reader_(reader) {}
@@ -34,7 +34,10 @@ class Follower {
   // The next event, taken in and checked; none when the stream ends.
   std::optional<StreamEvent> Next(std::chrono::milliseconds limit = 60s) {
     std::optional<StreamEvent> event = reader_.Next(limit);
-    if (event) TakeIn(*event);
+    if (!event) return event;
+    const std::size_t faults = knows_.faults().size();
+    knows_.TakeIn(*event);
+    for (std::size_t i = faults; i < knows_.faults().size(); ++i) ADD_FAILURE() << knows_.faults()[i];
     return event;
   }
   // Events until one of `type` whose data holds `needle`.
@@ -44,92 +47,19 @@ class Follower {
     return std::nullopt;
   }
 
-  const json& services() const { return services_; }
-  const std::map<std::string, json>& told() const { return told_; }
-  const std::string& last_id() const { return last_id_; }
-  // Every service's settings by name (the order of services is no change).
-  const json& Listing() const { return services_; }
+  const std::map<std::string, json>& told() const { return knows_.told(); }
+  const std::string& last_id() const { return knows_.last_id(); }
+  const json& Listing() const { return knows_.Listing(); }
 
  private:
-  void TakeIn(const StreamEvent& event) {
-    const json data = json::parse(event.data);
-    EXPECT_EQ(data["type"], event.name) << event.data;
-    EXPECT_TRUE(data["time"].is_string()) << event.data;
-    if (!event.id.empty()) {
-      EXPECT_TRUE(last_id_.empty() || std::stoull(event.id) > std::stoull(last_id_)) << event.id << " after " << last_id_;
-      last_id_ = event.id;
-      told_[event.id] = data;
-    }
-    if (event.name == "settings") {
-      services_ = json::object();
-      for (json s : data["services"]) {
-        const std::string name = s["name"];
-        s.erase("name");
-        services_[name] = s;
-      }
-    } else if (event.name == "changed") {
-      json& s = services_[data["service"].get<std::string>()];
-      for (const auto& field : data["fields"]) {
-        EXPECT_EQ(data["old"][field.get<std::string>()], s[field.get<std::string>()])
-            << "a change from a value never shown: " << event.data;
-        s[field.get<std::string>()] = data["new"][field.get<std::string>()];
-      }
-    } else if (event.name == "added") {
-      services_[data["service"].get<std::string>()] = data["settings"];
-    } else if (event.name == "removed") {
-      services_.erase(data["service"].get<std::string>());
-    } else if (event.name == "put" || event.name == "conflict") {
-      const std::string field = data["field"];
-      const json* change = Earlier(data, event.name == "put" ? "put_back" : "kept");
-      ASSERT_TRUE(change) << event.data;
-      EXPECT_EQ((*change)["new"][field], data["value"]) << event.data;
-      EXPECT_EQ((*change)["by"], event.name == "put" ? "helper" : "other") << event.data;
-      if (event.name == "put") {
-        const json* undid = Earlier(data, "undid");
-        ASSERT_TRUE(undid) << event.data;
-        EXPECT_EQ((*undid)["new"][field], data["was"]) << event.data;
-        EXPECT_EQ((*undid)["by"], "other") << event.data;
-      }
-    } else if (event.name == "hold_ended") {
-      for (const auto& id : data["put_back"]) {
-        auto it = told_.find(std::to_string(id.get<unsigned long long>()));
-        ASSERT_NE(it, told_.end()) << event.data;
-        EXPECT_EQ(it->second["by"], "helper") << event.data;
-      }
-      for (const auto& given : data["gave_back"])
-        for (const auto& [field, value] : given["settings"].items())
-          EXPECT_EQ(services_[given["service"].get<std::string>()][field], value)
-              << "given back before a change showed it: " << event.data;
-    }
-  }
-
-  // The "changed" event that `data[key]` names, told before it.
-  const json* Earlier(const json& data, const char* key) const {
-    if (!data.contains(key)) return nullptr;
-    auto it = told_.find(std::to_string(data[key].get<unsigned long long>()));
-    return it == told_.end() || it->second["type"] != "changed" ? nullptr : &it->second;
-  }
-
   EventStreamReader& reader_;
-  json services_ = json::object();
-  std::map<std::string, json> told_;
-  std::string last_id_;
+  support::EventFollower knows_;
 };
 
 class EventsTest : public support::GuardTest {
  protected:
   // GET /services, every service's settings by name.
-  json Services() {
-    std::string body = CurlBody({"http://localhost/services"});
-    json by_name = json::object();
-    const json listed = json::parse(body.substr(0, body.rfind('\n')));
-    for (json s : listed["services"]) {
-      const std::string name = s["name"];
-      s.erase("name");
-      by_name[name] = s;
-    }
-    return by_name;
-  }
+  json Services() { return support::EventFollower::ListingOf(CurlBody({"http://localhost/services"})); }
 
   // Waits until what `follower` rebuilt equals GET /services (the feed
   // tells a change once the file settles and it has read the services).
