@@ -6,11 +6,12 @@
 //     has the change's event, median and p99, with the 100 alone and then
 //     beside the one that never reads;
 //   - MIXED changes, a third each by the helper, by hand and by hand on a
-//     field this program holds with a guard (so that the guard puts back,
-//     until it yields), then the hold's end: whether the settings each
-//     subscriber rebuilt from its events equal GET /services, and the
-//     faults found in the streams (a value no event showed, a put before
-//     its change, ids out of order);
+//     field held with a guard (so that the guard puts back three times,
+//     yields at the fourth, and the hold ends and another begins), then the
+//     last hold's end: whether the settings each subscriber rebuilt from
+//     its events equal GET /services, and the faults found in the streams
+//     (a value no event showed, a put before its change, ids out of
+//     order);
 //   - the server's memory before, between and after.
 //
 //   events_bench [CHANGES [MIXED]]     (20 and 60 by default; CI does not run it)
@@ -150,18 +151,27 @@ struct Mixed {
 // hold's end, and the streams checked.
 Mixed MixedRound(const bench::SimMachine& machine, const bench::ServerProcess& server, Subscribers& subscribers,
                  int changes) {
-  // The hold's client: a process of its own, which holds until it is killed.
-  const pid_t holder = fork();
-  if (holder < 0) Die("cannot fork");
-  if (holder == 0) {
-    bool held = false;
-    server.Post("/proxy", R"({"server":"10.0.0.1:1","device":"Wi-Fi","restore_on_exit":true,"guard":true})", "204",
-                &held);
-    if (!held) _exit(1);
-    for (;;) pause();
-  }
+  // A hold's client: a process of its own, which holds until it is killed.
+  const auto start_holder = [&] {
+    const pid_t holder = fork();
+    if (holder < 0) Die("cannot fork");
+    if (holder == 0) {
+      bool held = false;
+      server.Post("/proxy", R"({"server":"10.0.0.1:1","device":"Wi-Fi","restore_on_exit":true,"guard":true})", "204",
+                  &held);
+      if (!held) _exit(1);
+      for (;;) pause();
+    }
+    return holder;
+  };
+  const auto end_holder = [&](pid_t holder) {
+    kill(holder, SIGKILL);
+    support::WaitFor(holder);
+    AllSee(subscribers, R"("type":"hold_ended")");
+  };
+  pid_t holder = start_holder();
   AllSee(subscribers, R"("by":"helper")");
-  for (int i = 0; i < changes; ++i) {
+  for (int i = 0, against_guard = 0; i < changes; ++i) {
     const std::string port = std::to_string(30000 + i);
     switch (i % 3) {
       case 0: {
@@ -175,14 +185,18 @@ Mixed MixedRound(const bench::SimMachine& machine, const bench::ServerProcess& s
         machine.Sim({"-setsocksfirewallproxy", "Thunderbolt Bridge", "other.example", port});
         break;
       default:
+        // Three puts, then a conflict (the guard yields), then a new hold.
+        if (against_guard++ % 4 == 0 && against_guard > 1) {
+          end_holder(holder);
+          holder = start_holder();
+          AllSee(subscribers, R"("by":"helper")");
+        }
         machine.Sim({"-setwebproxy", "Wi-Fi", "other.example", port});
         break;
     }
     AllSee(subscribers, "\"port\":" + port + ",");
   }
-  kill(holder, SIGKILL);
-  support::WaitFor(holder);
-  AllSee(subscribers, R"("type":"hold_ended")");
+  end_holder(holder);
 
   // Every stream, until what each subscriber rebuilt agrees with the
   // helper, or a minute has passed.
