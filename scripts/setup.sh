@@ -16,7 +16,8 @@ install_sse_client() {
 }
 
 if [[ "$(uname -s)" == Darwin ]]; then
-  formulas=(cmake ninja boost nlohmann-json fmt googletest google-benchmark node)
+  formulas=(cmake ninja boost nlohmann-json fmt googletest google-benchmark)
+  command -v npm >/dev/null || formulas+=(node)  # the hosted Macs have their own
   missing=()
   for f in "${formulas[@]}"; do brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f"); done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
