@@ -88,11 +88,11 @@ std::vector<Outcome> Drive(std::string_view bytes, std::size_t piece) {
       refused(fed.error(), true);
       return outcomes;
     }
-    const HttpRequest request = RequestOf(*parser, ProcessIdentity{7, "s"});
+    const HttpRequest request = RequestOf(*parser, PeerInfo{.process = ProcessIdentity{7, "s"}});
     FUZZ_CHECK(kept.size() <= kBodyBytesKept, std::to_string(kept.size()));
     FUZZ_CHECK(IsRoutableTarget(request.target), std::string(request.target));
     FUZZ_CHECK((request.content_length == -1) == parser->chunked(), std::to_string(request.content_length));
-    FUZZ_CHECK(request.peer && request.peer->pid == 7, "the peer's process was not kept");
+    FUZZ_CHECK(request.peer.process && request.peer.process->pid == 7, "the peer's process was not kept");
     if (request.content_length >= 0)
       FUZZ_CHECK(kept.size() == std::min<std::uint64_t>(request.content_length, kBodyBytesKept),
                  std::to_string(kept.size()) + " of " + std::to_string(request.content_length));

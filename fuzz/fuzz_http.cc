@@ -104,7 +104,7 @@ std::string Exchange(std::string_view request) {
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   // The peer is read once, as the listener does at accept.
   const Result<platform::PeerCredentials> peer = ReadPeer(fds[0]);
-  server->connections->Serve(fds[0], peer ? IdentifyProcess(peer->pid) : std::nullopt);
+  server->connections->Serve(fds[0], ReadPeerInfo(fds[0], peer, false));
 
   Socket client(server->io, asio::local::stream_protocol(), fds[1]);
   asio::async_write(client, asio::buffer(request.data(), request.size()),

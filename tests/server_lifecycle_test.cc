@@ -599,7 +599,7 @@ TEST(HttpServer, AnswersStalledRequests408AndLeavesIdleConnectionsOpen) {
 // own, which connected.
 TEST(HttpServer, HandsEveryRequestThePeerReadAtAccept) {
   HttpService service = Serving([](Reply& reply, const HttpRequest& request) {
-                                  reply.body = std::string(request.target.substr(1)) + "=" + std::to_string(request.peer ? request.peer->pid : -1) + ";";
+                                  reply.body = std::string(request.target.substr(1)) + "=" + std::to_string(request.peer.process ? request.peer.process->pid : -1) + ";";
                                 },
                                 [](const HttpRequest& request) { return request.target.starts_with("/fast"); });
   TestServer server(std::move(service), {.io_threads = 1});

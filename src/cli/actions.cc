@@ -165,7 +165,8 @@ void RunServer(const FlagValues& flags) {
                                   .tool_timeout = *timeout,
                                   .watch_file = flags.watch_file,
                                   .check_every = *check,
-                                  .stop_signals = true});
+                                  .stop_signals = true,
+                                  .allow_clients = flags.allow_clients});
   if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});
 }

@@ -80,6 +80,12 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
   server.AddFlag(TextFlag("watch-file", 0, "守护设置或推送事件时监视的系统网络设置文件", &flags.watch_file,
                           kSystemPreferencesPath));
   server.AddFlag(TextFlag("tool-timeout", 0, "每次调用 networksetup 的时限（如 30s、500ms）", &flags.tool_timeout, "30s"));
+  cli::Flag allow_client = TextFlag("allow-client", 0,
+                                    "仅允许满足此要求的客户端更改设置（可多次给出；macOS 上为代码签名要求，"
+                                    "其他系统上为 sha256:可执行文件的摘要）",
+                                    nullptr);
+  allow_client.list_target = &flags.allow_clients;
+  server.AddFlag(std::move(allow_client));
   server.AddFlag(TextFlag("check-interval", 0, "守护设置或推送事件时，文件未变也每隔这么多秒重新读取一次",
                           &flags.check_interval, "60"));
   watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watch_file,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/parser/command.h"
 
@@ -27,6 +28,7 @@ struct FlagValues {
   std::string watch_file;      // watch and server --watch-file
   std::string check_interval;  // watch and server --check-interval, in seconds
   bool initial = false;        // watch --initial
+  std::vector<std::string> allow_clients;  // server --allow-client, each one given
 
   // Not a flag: what the program exits with, when its command says (watch).
   int exit_status = 0;

@@ -38,4 +38,13 @@ bool AdmitPeer(const GroupAccess& group, const Result<platform::PeerCredentials>
   return false;
 }
 
+PeerInfo ReadPeerInfo(int fd, const Result<platform::PeerCredentials>& peer, bool take_code) {
+  PeerInfo info;
+  if (!peer) return info;
+  info.uid = peer->uid;
+  info.process = IdentifyProcess(peer->pid);
+  if (take_code && info.process) info.code = TakeClientCode(fd, *info.process);
+  return info;
+}
+
 }  // namespace corvane

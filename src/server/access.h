@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/platform.h"
+#include "server/http.h"
 
 namespace corvane {
 
@@ -28,6 +29,10 @@ bool Admits(const GroupAccess& group, const platform::PeerCredentials& peer);
 // The peer of the accepted connection `fd`, as the kernel tells it; the
 // error keeps the errno of a peer it cannot tell.
 Result<platform::PeerCredentials> ReadPeer(int fd);
+
+// What the server keeps of the peer of the accepted connection `fd`, as
+// ReadPeer read it: its process and user, and with `take_code` its code.
+PeerInfo ReadPeerInfo(int fd, const Result<platform::PeerCredentials>& peer, bool take_code);
 
 // Checks the peer of an accepted connection, as ReadPeer read it. A peer
 // refused, or one the kernel could not tell, gets one log line and false:

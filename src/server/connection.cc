@@ -55,7 +55,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // Serves the socket `fd`, whose peer's process (as told at accept) is
   // `peer_pid`.
-  void Start(int fd, std::optional<ProcessIdentity> peer);
+  void Start(int fd, PeerInfo peer);
   // Closes the socket at once, with no reply; safe to call again.
   void Close();
   // Whether the client has sent bytes that the loop has not read yet.
@@ -111,7 +111,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Clock::time_point deadline_;  // of the head or body being read
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::optional<ProcessIdentity> peer_;  // the peer's process as read at accept, when the platform tells
+  PeerInfo peer_;  // the peer as read at accept
   // The request being served, made once its head is whole (its body is
   // added once read), and the route that answers it.
   HttpRequest request_;
@@ -140,7 +140,7 @@ struct ConnectionSet::State {
 
 Connection::Connection(ConnectionSet::State& set) : set_(set), socket_(set.io), timer_(set.io) {}
 
-void Connection::Start(int fd, std::optional<ProcessIdentity> peer) {
+void Connection::Start(int fd, PeerInfo peer) {
   beast::error_code ec;
   socket_.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -444,7 +444,7 @@ ConnectionSet::ConnectionSet(asio::io_context& io, std::shared_ptr<const HttpSer
 
 ConnectionSet::~ConnectionSet() { CloseAll(); }
 
-void ConnectionSet::Serve(int fd, std::optional<ProcessIdentity> peer) {
+void ConnectionSet::Serve(int fd, PeerInfo peer) {
   if (state_->closed) {
     ::close(fd);
     return;

@@ -43,7 +43,7 @@ class ConnectionSet {
   // asks to close it, or sends something that is not HTTP/1.x. `peer`
   // is its peer's process as read at accept (none when it cannot be told),
   // which every request on it carries.
-  void Serve(int fd, std::optional<ProcessIdentity> peer);
+  void Serve(int fd, PeerInfo peer);
 
   // Closes, without a word, the `n` connections that have waited longest
   // for a request (those that never sent one included); returns how many

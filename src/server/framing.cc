@@ -134,7 +134,7 @@ std::optional<http::status> TransferEncodingRefusal(const std::vector<std::strin
   return http::status::not_implemented;
 }
 
-HttpRequest RequestOf(const RequestParser& parser, const std::optional<ProcessIdentity>& peer) {
+HttpRequest RequestOf(const RequestParser& parser, const PeerInfo& peer) {
   const auto& header = parser.get();
   HttpRequest request;
   request.method = ToStd(header.method_string());

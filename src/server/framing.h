@@ -122,7 +122,7 @@ std::optional<boost::beast::http::status> TransferEncodingRefusal(const std::vec
 // The request as its handler sees it, without its body (which the
 // connection adds once it has been read): method, target and declared
 // length from the parsed head, and the peer's process.
-HttpRequest RequestOf(const RequestParser& parser, const std::optional<ProcessIdentity>& peer);
+HttpRequest RequestOf(const RequestParser& parser, const PeerInfo& peer);
 
 // Feeds the buffered bytes of a request's body to the parser, consuming
 // what it takes and appending the decoded data to `kept` up to

@@ -51,11 +51,11 @@ std::string Outcome(const std::string& bytes, std::size_t piece) {
       if (!receive()) return "need more";
     }
   }
-  HttpRequest request = RequestOf(*parser, ProcessIdentity{42, "s"});
+  HttpRequest request = RequestOf(*parser, PeerInfo{.process = ProcessIdentity{42, "s"}});
   request.body = kept;
   std::string out = std::string(request.method) + " " + std::string(request.target) +
                     " length=" + std::to_string(request.content_length) +
-                    " pid=" + std::to_string(request.peer ? request.peer->pid : -1) + (terms->keep_alive ? " keep" : " close") +
+                    " pid=" + std::to_string(request.peer.process ? request.peer.process->pid : -1) + (terms->keep_alive ? " keep" : " close") +
                     (terms->expect_continue ? " continue" : "");
   if (kept.size() > 64) return out + " body=" + std::to_string(kept.size()) + " bytes";
   return out + " body=" + kept;

@@ -15,9 +15,23 @@
 #include <utility>
 #include <vector>
 
+#include "base/client_code.h"
 #include "base/process_identity.h"
 
 namespace corvane {
+
+// What the server reads of a connection's peer, once, right after accept.
+struct PeerInfo {
+  // Its process: its id as the kernel told it (on Linux the process that
+  // connected, on macOS the last one to use the peer's socket;
+  // base/platform.h) and its start; none when it cannot be told.
+  std::optional<ProcessIdentity> process = std::nullopt;
+  // Its user, as the kernel recorded it when it connected; none when it
+  // cannot be told.
+  std::optional<uid_t> uid = std::nullopt;
+  // Its code, taken when the server checks clients (base/client_code.h).
+  std::shared_ptr<const ClientCode> code = nullptr;
+};
 
 // How much of a request's body the HTTP layer keeps for its handler: the
 // first this many bytes; the rest is read and dropped. A handler that looks
@@ -34,11 +48,8 @@ struct HttpRequest {
   // (a body cut short or badly framed is answered by the connection
   // itself), and keeps its first kBodyBytesKept bytes.
   std::string_view body = {};
-  // The peer's process, read once right after accept: its id as the kernel
-  // told it (on Linux the process that connected, on macOS the last one to
-  // use the peer's socket; base/platform.h) and its start; none when it
-  // cannot be told.
-  std::optional<ProcessIdentity> peer = std::nullopt;
+  // The peer, as read once right after accept.
+  PeerInfo peer = {};
 };
 
 // A reply body that goes on after its handler has returned (an event

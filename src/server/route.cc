@@ -13,6 +13,7 @@
 #include "ledger/ledger.h"
 #include "engine/snapshot.h"
 #include "events/event_feed.h"
+#include "server/client_policy.h"
 #include "server/events_request.h"
 #include "server/log.h"
 #include "server/redact.h"
@@ -97,7 +98,7 @@ void ApplyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* l
     }
     std::optional<Holder> holder;
     if (request.RestoreOnExit) {
-      Result<Holder> who = Ledger::Identify(r.peer);
+      Result<Holder> who = Ledger::Identify(r.peer.process);
       if (!who) return std::unexpected(std::move(who.error()));
       holder = std::move(*who);
     }
@@ -171,8 +172,18 @@ void Router::Unrouted(Reply& w, const HttpRequest& r) const {
   w.SetHeader("Allow", allow);
 }
 
-Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed) {
+Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed,
+              std::shared_ptr<const ClientPolicy> policy) {
   Router table;
+  // A changing route runs its handler only for an approved client.
+  const auto changing = [&policy](std::string route, Handler handler) -> Handler {
+    if (!policy || !policy->checks()) return handler;
+    return [policy, route = std::move(route), handler = std::move(handler)](Reply& w, const HttpRequest& r) {
+      if (policy->Approves(r.peer, route)) return handler(w, r);
+      w.status = 403;
+      sendError(w, Error(route + ": this client is not approved to change the settings"));
+    };
+  };
   auto e = std::make_shared<const Engine>(std::move(engine));
   table.Handle("GET", "/status", [e](Reply& w, const HttpRequest& r) { status(w, r, *e); });
   // The ping's answer never changes, so it is made once.
@@ -180,13 +191,17 @@ Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<Eve
   sendJSON(pong, "ok", "pong");
   table.Handle(
       "GET", "/ping", [pong](Reply& w, const HttpRequest&) { w = pong; }, Router::Kind::kImmediate);
-  table.Handle("POST", "/pac", [e, ledger](Reply& w, const HttpRequest& r) { pac(w, r, *e, ledger.get()); });
-  table.Handle("POST", "/proxy", [e, ledger](Reply& w, const HttpRequest& r) { proxy(w, r, *e, ledger.get()); });
-  table.Handle("POST", "/disable",
-               [e, ledger](Reply& w, const HttpRequest& r) { disable(w, r, *e, ledger.get()); });
+  table.Handle("POST", "/pac",
+               changing("pac", [e, ledger](Reply& w, const HttpRequest& r) { pac(w, r, *e, ledger.get()); }));
+  table.Handle("POST", "/proxy",
+               changing("proxy", [e, ledger](Reply& w, const HttpRequest& r) { proxy(w, r, *e, ledger.get()); }));
+  table.Handle("POST", "/disable", changing("disable", [e, ledger](Reply& w, const HttpRequest& r) {
+                 disable(w, r, *e, ledger.get());
+               }));
   table.Handle("GET", "/services", [e](Reply& w, const HttpRequest& r) { services(w, r, *e); });
-  table.Handle("POST", "/restore",
-               [e, ledger](Reply& w, const HttpRequest& r) { restore(w, r, *e, ledger.get()); });
+  table.Handle("POST", "/restore", changing("restore", [e, ledger](Reply& w, const HttpRequest& r) {
+                 restore(w, r, *e, ledger.get());
+               }));
   // Subscribing never blocks: the feed's own thread reads the settings.
   if (feed) {
     for (const char* method : {"GET", "HEAD"})

@@ -83,8 +83,11 @@ class EventFeed;
 // restore_on_exit holds what a change set, and POST /restore without a
 // body gives back everything the helper set. With a feed, GET /events
 // streams every change of the settings.
+// With `policy`, a client that it does not approve gets 403 from the
+// changing routes (POST /proxy, /pac, /disable, /restore), and nothing runs.
+class ClientPolicy;
 Router router(Engine engine = ProcessEngine(), std::shared_ptr<Ledger> ledger = nullptr,
-              std::shared_ptr<EventFeed> feed = nullptr);
+              std::shared_ptr<EventFeed> feed = nullptr, std::shared_ptr<const ClientPolicy> policy = nullptr);
 
 // The handlers, named after their routes.
 void status(Reply& w, const HttpRequest& r, const Engine& engine);

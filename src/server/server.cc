@@ -20,6 +20,7 @@
 #include "base/folder_acl.h"
 #include "base/platform.h"
 #include "base/state_dir.h"
+#include "server/client_policy.h"
 #include "server/descriptor_limit.h"
 #include "server/fs.h"
 #include "ledger/ledger.h"
@@ -83,6 +84,9 @@ Status Start(const std::string& path, const ServerOptions& options) {
     if (!found) return std::unexpected(std::move(found.error()));
     group = std::move(*found);
   }
+  Result<ClientPolicy> policy = ClientPolicy::Parse(options.allow_clients);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto shared_policy = std::make_shared<const ClientPolicy>(std::move(*policy));
   return startServer(path, [&](const std::string& p) {
     Engine engine = ProcessEngine(options.tool_timeout);
     EventFeedOptions following;
@@ -121,7 +125,7 @@ Status Start(const std::string& path, const ServerOptions& options) {
       LogPrint(DescribeDescriptorLimit(*limit));
     else
       LogPrint("open files: the soft limit stays: " + limit.error().text());
-    Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger, feed);
+    Status served = ListenAndServe(p, group ? &*group : nullptr, std::move(engine), ledger, feed, shared_policy);
     if (ledger) ledger->Stop();
     feed->Stop();
     return served;
@@ -148,7 +152,8 @@ Status ensureDirExists(const std::string& dir) {
 }
 
 Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine engine,
-                      std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed) {
+                      std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed,
+                      std::shared_ptr<const ClientPolicy> policy) {
   // A daemon outlives whoever reads its log: once that reader has gone, a
   // log write fails with EPIPE and is dropped instead of ending the process.
   // (Writes to client sockets never raise the signal; children start with
@@ -159,8 +164,10 @@ Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine 
   // Narrowed on purpose: a socket the group cannot reach is no start.
   if (group)
     if (Status opened = (*listener)->OpenToGroup(*group); !opened) return opened;
+  if (policy && policy->checks()) (*listener)->TakeClientCodes();
   LogPrint("unix listening at: " + LogText(path));
-  auto table = std::make_shared<const Router>(router(std::move(engine), std::move(ledger), std::move(feed)));
+  auto table = std::make_shared<const Router>(
+      router(std::move(engine), std::move(ledger), std::move(feed), std::move(policy)));
   HttpService service{[table](const HttpRequest& r) { return table->Resolve(r); }};
   Result<std::shared_ptr<HttpServer>> server = HttpServer::Create(std::move(*listener), std::move(service));
   if (!server) return std::unexpected(server.error());

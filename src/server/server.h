@@ -37,6 +37,9 @@ struct ServerOptions {
   // before they end the process (stop_signals.h): for the process that
   // is the helper, which has blocked them before starting any thread.
   bool stop_signals = false;
+  // Requirements a client must meet to change the settings (one of them;
+  // server/client_policy.h). Empty: every client that may connect.
+  std::vector<std::string> allow_clients;
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the
@@ -75,9 +78,12 @@ Status StartUnix(const std::string& path);
 // to the group ends the start), and with the route table running every
 // change over `engine` and through `ledger` when it is not null.
 // GET /events streams `feed` when it is not null.
+// With `policy`, only the clients it approves may change the settings.
 class Ledger;
 class EventFeed;
+class ClientPolicy;
 Status ListenAndServe(const std::string& path, const GroupAccess* group, Engine engine,
-                      std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed = nullptr);
+                      std::shared_ptr<Ledger> ledger, std::shared_ptr<EventFeed> feed = nullptr,
+                      std::shared_ptr<const ClientPolicy> policy = nullptr);
 
 }  // namespace corvane

@@ -85,8 +85,7 @@ Result<UnixListener::Accepted> UnixListener::Accept() const {
   int fd = platform::AcceptConnection(fd_);
   if (fd >= 0) {
     const Result<platform::PeerCredentials> peer = ReadPeer(fd);
-    if (!group_ || AdmitPeer(*group_, peer))
-      return Accepted{fd, peer ? IdentifyProcess(peer->pid) : std::nullopt};
+    if (!group_ || AdmitPeer(*group_, peer)) return Accepted{fd, ReadPeerInfo(fd, peer, take_client_codes_)};
     ::close(fd);
     fd = -1;
     errno = ECONNABORTED;

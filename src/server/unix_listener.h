@@ -31,15 +31,18 @@ class UnixListener {
   Status OpenToGroup(const GroupAccess& group);
 
   // A connection taken from the listener: its descriptor (blocking, closed
-  // on exec), and its peer's process as the kernel told it right then (-1
-  // when it cannot be told). That is the one time the peer is read: on
-  // Linux the pid is the process that connected, on macOS the last one to
-  // use the peer's socket (base/platform.h), which only gets further from
-  // the connecting one.
+  // on exec), and its peer as the kernel told it right then (ReadPeerInfo).
+  // That is the one time the peer is read: on Linux the pid is the process
+  // that connected, on macOS the last one to use the peer's socket
+  // (base/platform.h), which only gets further from the connecting one.
   struct Accepted {
     int fd = -1;
-    std::optional<ProcessIdentity> peer;
+    PeerInfo peer;
   };
+
+  // From now on, take each peer's code at accept too, for the server's
+  // check of its clients.
+  void TakeClientCodes() { take_client_codes_ = true; }
 
   // Accepts one connection without blocking (EAGAIN when none waits).
   // Errors read "accept unix <path>: accept: <system message>" and keep
@@ -62,6 +65,7 @@ class UnixListener {
   std::string path_;
 
   std::optional<GroupAccess> group_;  // who may connect, when narrowed
+  bool take_client_codes_ = false;
   dev_t dev_ = 0;  // identity of the socket file created by bind
   ino_t ino_ = 0;
   bool have_identity_ = false;

@@ -17,6 +17,7 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 void Command::WriteDefault(const Flag& flag) {
   if (flag.bool_target) *flag.bool_target = flag.default_value == "true";
   if (flag.string_target) *flag.string_target = flag.default_value;
+  if (flag.list_target) flag.list_target->clear();
 }
 
 void Command::AddFlag(Flag flag) {

@@ -57,6 +57,9 @@ struct Flag {
   // command writes the default there first.
   bool* bool_target = nullptr;
   std::string* string_target = nullptr;
+  // A string flag with a list target may be given again and again: each
+  // value is appended (a "stringArray" on the help page).
+  std::vector<std::string>* list_target = nullptr;
 
   // Offers values for this flag to shell completion, given what the user
   // has typed of the value so far. Values that do not start with the typed

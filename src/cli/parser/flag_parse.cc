@@ -53,6 +53,7 @@ std::string FlagTitle(const Flag& flag) {
 Status SetFlag(const Flag& flag, std::string_view value) {
   if (flag.kind == Flag::Kind::kString) {
     if (flag.string_target) *flag.string_target = value;
+    if (flag.list_target) flag.list_target->emplace_back(value);
     return {};
   }
   bool b;

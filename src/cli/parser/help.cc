@@ -24,7 +24,7 @@ std::string FlagTable(std::vector<const Flag*> flags) {
   size_t width = 0;
   for (const Flag* f : flags) {
     std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
-    if (f->kind == Flag::Kind::kString) left += " string";
+    if (f->kind == Flag::Kind::kString) left += f->list_target ? " stringArray" : " string";
     width = std::max(width, left.size());
     lefts.push_back(std::move(left));
   }
