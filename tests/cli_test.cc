@@ -96,6 +96,7 @@ TEST(CommandLine, HelpAndRejections) {
        "监视代理设置的变化，每次变化输出一行 JSON\n\nUsage:\n  corvane watch [flags]\n\nFlags:\n"
        "      --check-interval string   文件未变时也每隔这么多秒重新读取一次 (default \"60\")\n"
        "  -h, --help                    help for watch\n"
+       "      --initial                 先输出一行当前的全部设置\n"
        "      --watch-file string       系统保存网络设置的文件，它被替换时重新读取 (default "
        "\"/Library/Preferences/SystemConfiguration/preferences.plist\")\n\n" +
            kGlobalFlags,
@@ -269,7 +270,8 @@ TEST(Completion, OffersSubcommandsAndLiveServiceNames) {
       {{"__complete", "st"}, "status\t查看当前代理设置\n:4\n"},
       {{"__completeNoDesc", "p"}, "pac\nproxy\n:4\n"},
       {{"__complete", "w"}, "watch\t监视代理设置的变化，每次变化输出一行 JSON\n:4\n"},
-      {{"__completeNoDesc", "watch", "--"}, "--check-interval\n--device\n--help\n--only-active-device\n--watch-file\n:4\n"},
+      {{"__completeNoDesc", "watch", "--"},
+       "--check-interval\n--device\n--help\n--initial\n--only-active-device\n--watch-file\n:4\n"},
       {{"__complete", "status", "-d", ""}, "Wi-Fi\nBluetooth PAN\nUSB 10/100/1000 LAN\n:4\n"},
       {{"__complete", "-d", "B"}, "Bluetooth PAN\n:4\n"},
       {{"__complete", "proxy", "--device=U"}, "--device=USB 10/100/1000 LAN\n:4\n"},

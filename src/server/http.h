@@ -43,13 +43,13 @@ struct HttpRequest {
   std::string_view method;
   std::string_view target;          // as sent: the path and the query, if any
   std::int64_t content_length = 0;  // declared length; 0 without one, -1 when chunked
-  std::string_view last_event_id = {};  // the Last-Event-ID header, when given
   // The body, whole: the connection reads all of it before a handler runs
   // (a body cut short or badly framed is answered by the connection
   // itself), and keeps its first kBodyBytesKept bytes.
   std::string_view body = {};
   // The peer, as read once right after accept.
   PeerInfo peer = {};
+  std::string_view last_event_id = {};  // the Last-Event-ID header, when given
 };
 
 // A reply body that goes on after its handler has returned (an event
