@@ -110,12 +110,9 @@ show networksetup -setwebproxy Wi-Fi other.example 8080
 for _ in $(seq 200); do networksetup -getwebproxy Wi-Fi | grep -q "Server: 127.0.0.1" && break; sleep 0.05; done
 show networksetup -getwebproxy Wi-Fi
 kill -9 "$guarded_pid"; wait "$guarded_pid" 2>/dev/null || true
-# The follower is told of the hold's end, then of the settings coming back.
-for _ in $(seq 200); do
-  awk '/^event: hold_ended/ { ended = 1 } ended && /^event: changed/ { back = 1 } END { exit !back }' \
-    "$machine/events.txt" && break
-  sleep 0.05
-done
+# The follower is told of the settings coming back, then of the hold's end,
+# which names those changes.
+for _ in $(seq 200); do grep -q "^event: hold_ended" "$machine/events.txt" && break; sleep 0.05; done
 show corvane status --all
 kill "$events_pid"; wait "$events_pid" 2>/dev/null || true
 printf '\n$ curl -sN --unix-socket %s http://localhost/events   # what a following client was told, shortened\n' "$sock"

@@ -230,6 +230,25 @@ TEST(Watch, AReadingThatFailsLaterIsReportedAndTheWatchGoesOn) {
   }
 }
 
+// A service that cannot be read is a read_failed line naming it, with the
+// reason, and keeps its last known settings: it is no change.
+TEST(Watch, AServiceThatCannotBeReadIsALineOfItsOwn) {
+  SimMachine machine(kServices);
+  machine.env()["NETWORKSETUP_SIM_FAIL"] = "-getproxyautodiscovery";
+  std::unique_ptr<Child> watch = StartWatch(machine);
+  watch->Kill(SIGTERM);
+  const RunResult r = watch->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> services;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const json line = json::parse(r.out.substr(at, end - at));
+    EXPECT_EQ(line["type"], "read_failed") << line;
+    EXPECT_EQ(line["code"], "tool_failed") << line;
+    services.push_back(line["service"]);
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN"})) << r.out;
+}
+
 TEST(Watch, InitialPrintsTheSettingsFirst) {
   SimMachine machine(kServices);
   ASSERT_EQ(machine.Sim({"-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"}).status, 0);
