@@ -79,7 +79,7 @@ TEST(Change, AChangeThatFailsItsChecksKeepsNothing) {
     SCOPED_TRACE(c.name);
     Machine m;
     std::shared_ptr<Ledger> ledger = m.MemoryLedger();
-    Result<Holder> self = Ledger::Identify(IdentifyProcess(getpid()));
+    Result<Holder> self = Ledger::Identify(IdentifyProcess(getpid()), getuid());
     ASSERT_TRUE(self);
     Status status = ledger->Change(c.request, *self);
     ASSERT_FALSE(status);
@@ -130,7 +130,7 @@ TEST(Change, AGuardPassAfterEveryHoldEndedStartsNoHold) {
     shared->cv.notify_all();
   };
   std::shared_ptr<Ledger> ledger = Ledger::Open(std::move(options)).value();
-  Result<Holder> self = Ledger::Identify(IdentifyProcess(getpid()));
+  Result<Holder> self = Ledger::Identify(IdentifyProcess(getpid()), getuid());
   ASSERT_TRUE(self);
   ASSERT_TRUE(ledger->Change(ChangeRequest::Proxy("10.0.0.1:1", "", "", false), *self, /*guard=*/true));
 

@@ -51,19 +51,21 @@ class HoldsTest : public support::ServerTest {
     ServerTest::StartServer(more);
   }
 
-  // A client process holding `body` sent to `route`, once it has its reply.
-  std::unique_ptr<Child> Hold(const std::string& body, const std::string& route = "/proxy") {
-    auto client = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", "-c", kHoldingClient, sock_, route, body}, machine_.env());
+  // A client process holding `body` sent to `route`, once it has its reply;
+  // run after the command prefix `as`, when given (another user's).
+  std::unique_ptr<Child> Hold(const std::string& body, const std::string& route = "/proxy",
+                              std::vector<std::string> as = {}) {
+    as.insert(as.end(), {"/usr/bin/python3", "-c", kHoldingClient, sock_, route, body});
+    auto client = std::make_unique<Child>(as, machine_.env());
     EXPECT_TRUE(client->WaitForOutput("HTTP/1.1 ", 60s)) << client->ErrSoFar() << server_->ErrSoFar();
     return client;
   }
 
-  // A request from a client that ends at once: the body, then the status
-  // code.
-  std::string Send(const std::string& route, const std::string& body) {
-    if (body.empty()) return CurlBody({"-X", "POST", "http://localhost" + route});
-    return CurlBody({"-d", body, "http://localhost" + route});
+  // A request from a client that ends at once (run after `as`, when
+  // given): the body, then the status code.
+  std::string Send(const std::string& route, const std::string& body, std::vector<std::string> as = {}) {
+    if (body.empty()) return CurlBody({"-X", "POST", "http://localhost" + route}, std::move(as));
+    return CurlBody({"-d", body, "http://localhost" + route}, std::move(as));
   }
 
   std::string Web(const std::string& service = "Wi-Fi") { return machine_.Sim({"-getwebproxy", service}).out; }

@@ -212,7 +212,7 @@ TEST_F(LedgerOrdersTest, HoldsOfProcessesThatNeverEndAreEndedAtTheStart) {
   state.services.push_back(record);
   corvane::HoldRecord hold;
   hold.id = 1;
-  hold.holder = {1, start};
+  hold.holder = {{1, start}, 0};
   hold.values = {held};
   hold.fields = {corvane::Bit(corvane::Field::kWeb)};
   state.holds.push_back(hold);

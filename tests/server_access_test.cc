@@ -8,78 +8,56 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "server_fixture.h"
+#include "throwaway_accounts.h"
 
 namespace {
 
 using support::Child;
 using support::RunResult;
 using support::SimMachine;
+using support::ThrowawayAccounts;
 
 using support::kPong;
-
-bool Exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 class ServerAccessTest : public support::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make throwaway users";
-    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/sbin/groupadd", "/usr/sbin/groupdel",
-                             "/usr/bin/setpriv", "/usr/bin/curl"})
-      if (!Exists(tool)) GTEST_SKIP() << "needs " << tool;
-    const std::string tag = std::to_string(getpid());
-    group_ = "cvg" + tag;
-    member_ = "cvm" + tag;   // in the group as a supplementary member
-    primary_ = "cvp" + tag;  // the group is its primary group
-    stranger_ = "cvn" + tag;
-    ASSERT_EQ(Admin({"/usr/sbin/groupadd", group_}), 0);
-    made_group_ = true;
-    for (const auto& [user, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {member_, {"-N", "-G", group_}}, {primary_, {"-g", group_}}, {stranger_, {"-N"}}}) {
-      std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-s", "/bin/false"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      argv.push_back(user);
-      ASSERT_EQ(Admin(argv), 0) << user;
-      made_users_.push_back(user);
-    }
+    if (const std::string why = ThrowawayAccounts::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    accounts_ = std::make_unique<ThrowawayAccounts>();
+    group_ = accounts_->AddGroup("cvg");
+    member_ = accounts_->AddUser("cvm", {"-N", "-G", group_});  // in the group as a supplementary member
+    primary_ = accounts_->AddUser("cvp", {"-g", group_});       // the group is its primary group
+    stranger_ = accounts_->AddUser("cvn", {"-N"});
+    ASSERT_FALSE(HasFailure());
     // The throwaway users must reach the socket's folder.
     std::filesystem::permissions(machine_.dir(), std::filesystem::perms(0711));
   }
 
   void TearDown() override {
     server_.reset();
-    for (const std::string& user : made_users_) Admin({"/usr/sbin/userdel", user});
-    if (made_group_) Admin({"/usr/sbin/groupdel", group_});
+    accounts_.reset();
   }
 
-  int Admin(const std::vector<std::string>& argv) {
-    const RunResult r = support::Run(argv, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-    if (r.status != 0) ADD_FAILURE() << argv[0] << " " << argv.back() << ": " << r.err;
-    return r.status;
-  }
-
-  // GET /ping with curl, run as `user` with `group` as its process group,
-  // and its supplementary groups from the account database or none; root
-  // when `user` is empty.
-  enum Groups { kInitGroups, kClearGroups };
-  RunResult PingAs(const std::string& user, const std::string& group, Groups groups = kInitGroups) {
+  // GET /ping with curl, run as `user` with `group` as its process group
+  // (ThrowawayAccounts::As); root when `user` is empty.
+  RunResult PingAs(const std::string& user, const std::string& group,
+                   ThrowawayAccounts::Groups groups = ThrowawayAccounts::kInitGroups) {
     std::vector<std::string> argv;
-    if (!user.empty())
-      argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group,
-              groups == kInitGroups ? "--init-groups" : "--clear-groups"};
+    if (!user.empty()) argv = ThrowawayAccounts::As(user, group, groups);
     argv.insert(argv.end(),
                 {"/usr/bin/curl", "-sS", "--max-time", "10", "--unix-socket", sock_, "http://localhost/ping"});
     return support::Run(argv, machine_.env());
   }
 
+  std::unique_ptr<ThrowawayAccounts> accounts_;
   std::string group_, member_, primary_, stranger_;
-  std::vector<std::string> made_users_;
-  bool made_group_ = false;
 };
 
 TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
@@ -95,7 +73,7 @@ TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
   // member is found in the account database.
   EXPECT_EQ(PingAs("", "").out, kPong);
   EXPECT_EQ(PingAs(member_, "users").out, kPong) << "a supplementary member";
-  EXPECT_EQ(PingAs(primary_, group_, kClearGroups).out, kPong) << "the group is its own";
+  EXPECT_EQ(PingAs(primary_, group_, ThrowawayAccounts::kClearGroups).out, kPong) << "the group is its own";
 
   // Someone else cannot even open the socket file...
   RunResult stranger = PingAs(stranger_, "users");
@@ -119,7 +97,7 @@ TEST_F(ServerAccessTest, GroupMembersAndRootAreServedOthersRefusedAndLogged) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   // A member is still served after the refusal, even from a process that
   // has dropped its supplementary groups.
-  EXPECT_EQ(PingAs(member_, "users", kClearGroups).out, kPong);
+  EXPECT_EQ(PingAs(member_, "users", ThrowawayAccounts::kClearGroups).out, kPong);
 }
 
 TEST_F(ServerAccessTest, AnUnknownGroupIsAClearErrorAtStart) {

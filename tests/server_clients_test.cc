@@ -1,30 +1,16 @@
 // Only the clients the user approved change the settings: the built server
 // started with --allow-client and the digest of one program (curl, which
 // the fixture's requests use), driven by it and by another (python3).
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/sha256.h"
 #include "server_fixture.h"
 
 namespace {
 
 using support::RunResult;
-
-// sha256:HEX of the program `path` runs (its link resolved, as the kernel
-// resolves /proc/PID/exe).
-std::string DigestOf(const std::string& path) {
-  std::ifstream in(std::filesystem::canonical(path), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  corvane::Sha256 sha;
-  sha.Update(bytes);
-  return "sha256:" + corvane::Sha256::Hex(sha.Finish());
-}
 
 // A request from python3, which no requirement approves: the body, then
 // the status code.
@@ -48,7 +34,7 @@ sys.stdout.write(r.read().decode() + str(r.status))
 class ServerClientsTest : public support::ServerTest {};
 
 TEST_F(ServerClientsTest, OnlyAnApprovedClientChangesWhileEveryoneReads) {
-  StartServer({"--allow-client", DigestOf("/usr/bin/curl"), "--allow-client",
+  StartServer({"--allow-client", support::ExecutableDigest("/usr/bin/curl"), "--allow-client",
                "sha256:" + std::string(64, '0')});
   EXPECT_EQ(CurlBody({"-d", R"({"server":"10.0.0.1:1","device":"Wi-Fi"})", "http://localhost/proxy"}), "204");
   const std::size_t invocations = machine_.Log().size();
@@ -64,7 +50,7 @@ TEST_F(ServerClientsTest, OnlyAnApprovedClientChangesWhileEveryoneReads) {
   EXPECT_NE(FromPython(sock_, "GET", "/status", "", machine_.env()).find("10.0.0.1:1"), std::string::npos);
   const std::string log = LogWith("meets no --allow-client requirement");
   EXPECT_NE(log.find("http: refused proxy from pid "), std::string::npos) << log;
-  EXPECT_NE(log.find(DigestOf(support::Interpreter("python3"))), std::string::npos) << log;
+  EXPECT_NE(log.find(support::ExecutableDigest(support::Interpreter("python3"))), std::string::npos) << log;
 }
 
 TEST_F(ServerClientsTest, RequirementsThatCannotBeCheckedStopTheStart) {
@@ -79,7 +65,7 @@ TEST_F(ServerClientsTest, RequirementsThatCannotBeCheckedStopTheStart) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.requirement);
     const RunResult r =
-        machine_.Corvane({"server", "-l", sock_, "--allow-client", DigestOf("/usr/bin/curl"), "--allow-client",
+        machine_.Corvane({"server", "-l", sock_, "--allow-client", support::ExecutableDigest("/usr/bin/curl"), "--allow-client",
                           c.requirement});
     EXPECT_NE(r.out.find("client requirement "), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out << r.err;

@@ -131,15 +131,15 @@ void ServerTest::StartServerWithDescriptorLimit(int limit) {
   StartServerThrough(fmt::format("ulimit -n {} && exec \"$0\" server -l \"$1\"", limit));
 }
 
-RunResult ServerTest::Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {kCurl, "-sS", "--unix-socket", sock_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return support::Run(argv, machine_.env());
+RunResult ServerTest::Curl(std::vector<std::string> args, std::vector<std::string> as) {
+  as.insert(as.end(), {kCurl, "-sS", "--unix-socket", sock_});
+  as.insert(as.end(), args.begin(), args.end());
+  return support::Run(as, machine_.env());
 }
 
-std::string ServerTest::CurlBody(std::vector<std::string> args) {
+std::string ServerTest::CurlBody(std::vector<std::string> args, std::vector<std::string> as) {
   args.insert(args.begin(), {"-w", "%{http_code}"});
-  return Curl(args).out;
+  return Curl(std::move(args), std::move(as)).out;
 }
 
 std::string ServerTest::Log() const { return NormalizedLog(server_->ErrSoFar()); }

@@ -76,11 +76,12 @@ class ServerTest : public testing::Test {
   // The server with its descriptors limited to `limit`.
   void StartServerWithDescriptorLimit(int limit);
 
-  // curl against the socket; its output is the status code on a line of
-  // its own followed by the body, or with -i the whole reply.
-  RunResult Curl(std::vector<std::string> args);
+  // curl against the socket, run after the command prefix `as` when given
+  // (as another user); its output is the status code on a line of its own
+  // followed by the body, or with -i the whole reply.
+  RunResult Curl(std::vector<std::string> args, std::vector<std::string> as = {});
   // The body followed by the status code.
-  std::string CurlBody(std::vector<std::string> args);
+  std::string CurlBody(std::vector<std::string> args, std::vector<std::string> as = {});
 
   // The server's log (its standard error), normalized.
   std::string Log() const;

@@ -151,6 +151,7 @@ TEST_F(OwnChangesTest, RunningStartedAndExpiry) {
 TEST(EventJsonTest, EachKindsData) {
   LedgerEvent put = Told(LedgerEvent::Kind::kPut, {WithWeb("Wi-Fi", "10.0.0.1", 1)}, {Bit(Field::kWeb)});
   put.pid = 42;
+  put.uid = 501;
   put.other = WithWeb("Wi-Fi", "other.example", 3128);
   LedgerEvent conflict = put;
   conflict.kind = LedgerEvent::Kind::kConflict;
@@ -158,6 +159,7 @@ TEST(EventJsonTest, EachKindsData) {
   given.Bypass = {"a"};
   LedgerEvent ended = Told(LedgerEvent::Kind::kHoldEnded, {given}, {Bit(Field::kWeb) | Bit(Field::kBypass)});
   ended.pid = 7;
+  ended.uid = 0;
   ended.left = {{"Dock", Bit(Field::kPac)}};
   ServiceChange changed{ServiceChange::Kind::kChanged, "Wi-Fi", Named("Wi-Fi"),
                         WithWeb("Wi-Fi", "10.0.0.1", 1), {Field::kWeb}};
@@ -170,15 +172,15 @@ TEST(EventJsonTest, EachKindsData) {
   } kCases[] = {
       {"put", GuardData(put, Field::kWeb, 11, 12),
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
-       R"("was":{"enable":true,"host":"other.example","port":3128,"authenticated":false},"pid":42,)"
+       R"("was":{"enable":true,"host":"other.example","port":3128,"authenticated":false},"pid":42,"uid":501,)"
        R"("undid":11,"put_back":12})"},
       {"conflict", GuardData(conflict, Field::kWeb, 0, 13),
        R"({"service":"Wi-Fi","field":"web","value":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},)"
-       R"("pid":42,"kept":13})"},
+       R"("pid":42,"uid":501,"kept":13})"},
       {"conflict without values", GuardData(Told(LedgerEvent::Kind::kConflict, {}, {}), Field::kWeb, 0, 0),
        R"({"pid":0})"},
       {"hold_ended", HoldEndedData(ended, {14, 15}),
-       R"({"pid":7,"gave_back":[{"service":"Wi-Fi","fields":["web","bypass"],"settings":)"
+       R"({"pid":7,"uid":0,"gave_back":[{"service":"Wi-Fi","fields":["web","bypass"],"settings":)"
        R"({"web":{"enable":true,"host":"10.0.0.1","port":1,"authenticated":false},"bypass":["a"]}}],)"
        R"("left":[{"service":"Dock","fields":["pac"]}],"put_back":[14,15]})"},
       {"changed", ChangedData(changed, "helper"),

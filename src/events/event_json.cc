@@ -112,6 +112,10 @@ std::string GuardData(const LedgerEvent& event, Field field, EventId undid, Even
   }
   w.Key("pid");
   w.Int(event.pid);
+  if (event.uid) {
+    w.Key("uid");
+    w.Int(*event.uid);
+  }
   if (put && undid != 0) {
     w.Key("undid");
     w.Int(static_cast<long long>(undid));
@@ -129,6 +133,10 @@ std::string HoldEndedData(const LedgerEvent& event, const std::vector<EventId>& 
   w.BeginObject();
   w.Key("pid");
   w.Int(event.pid);
+  if (event.uid) {
+    w.Key("uid");
+    w.Int(*event.uid);
+  }
   w.Key("gave_back");
   w.BeginArray();
   for (std::size_t i = 0; i < event.values.size() && i < event.fields.size(); ++i)

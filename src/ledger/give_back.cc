@@ -77,6 +77,25 @@ ChangeRequest Ledger::GiveBackRequest(const GiveBackPlan& plan) {
   return request;
 }
 
+LedgerEvent Ledger::HoldEndedEvent(const HoldRecord& hold, const GiveBackRecord* record) {
+  LedgerEvent event{LedgerEvent::Kind::kHoldEnded, hold.holder.process.pid, {}, {}, {}, {}};
+  event.uid = hold.holder.uid;
+  if (!record) return event;
+  if (auto given = record->given().find(hold.id); given != record->given().end()) {
+    // values[i] and fields[i] name one service: a service the record gave
+    // back is always among what it wanted, once.
+    for (const auto& [service, fields] : given->second) {
+      const auto want = std::ranges::find(record->want(), service, &ServiceSettings::Name);
+      if (want == record->want().end()) continue;
+      event.values.push_back(*want);
+      event.fields.push_back(fields);
+    }
+  }
+  if (auto left = record->left().find(hold.id); left != record->left().end())
+    event.left.assign(left->second.begin(), left->second.end());
+  return event;
+}
+
 Ledger::Round Ledger::GiveBackRound() {
   Round round;
   std::vector<LedgerEvent> events;
@@ -92,23 +111,8 @@ Ledger::Round Ledger::GiveBackRound() {
         ++it;
         continue;
       }
-      LedgerEvent event{LedgerEvent::Kind::kHoldEnded, it->holder.pid, {}, {}, {}, {}};
-      if (record) {
-        if (auto given = record->given().find(it->id); given != record->given().end()) {
-          // values[i] and fields[i] name one service: a service the record
-          // gave back is always among what it wanted, once.
-          for (const auto& [service, fields] : given->second) {
-            const auto want = std::ranges::find(record->want(), service, &ServiceSettings::Name);
-            if (want == record->want().end()) continue;
-            event.values.push_back(*want);
-            event.fields.push_back(fields);
-          }
-        }
-        if (auto left = record->left().find(it->id); left != record->left().end())
-          event.left.assign(left->second.begin(), left->second.end());
-      }
-      round.settled.push_back(it->holder.pid);
-      events.push_back(std::move(event));
+      round.settled.push_back(it->holder.process.pid);
+      events.push_back(HoldEndedEvent(*it, record));
       touched.holds.insert(it->id);
       it = state_.holds.erase(it);
     }
@@ -161,8 +165,8 @@ Ledger::Round Ledger::GiveBackRound() {
     if (!restored || !record.all_landed())
       for (const HoldRecord& h : state_.holds)
         if (h.ended && std::none_of(round.settled.begin(), round.settled.end(),
-                                    [&](long long pid) { return pid == h.holder.pid; }))
-          round.unsettled.push_back(h.holder.pid);
+                                    [&](long long pid) { return pid == h.holder.process.pid; }))
+          round.unsettled.push_back(h.holder.process.pid);
   }
   for (const LedgerEvent& event : events) options_.notify(event);
   return round;

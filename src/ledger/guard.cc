@@ -162,8 +162,8 @@ void Ledger::Guard(std::uint64_t id) {
                                        FieldName(d.field)));
     // The put carries the value put back; the conflict the other program's,
     // which stays.
-    LedgerEvent event{d.yield ? LedgerEvent::Kind::kConflict : LedgerEvent::Kind::kPut, holder.pid, {d.value},
-                      {Bit(d.field)}, {}, d.other};
+    LedgerEvent event{d.yield ? LedgerEvent::Kind::kConflict : LedgerEvent::Kind::kPut, holder.process.pid, {d.value},
+                      {Bit(d.field)}, {}, d.other, holder.uid};
     options_.notify(event);
   }
 }

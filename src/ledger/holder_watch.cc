@@ -29,7 +29,7 @@ void Ledger::WatchLoop() {
     {
       std::lock_guard lock(mu_);
       for (const HoldRecord& hold : state_.holds)
-        if (!hold.ended) clients.push_back(hold.holder);
+        if (!hold.ended) clients.push_back(hold.holder.process);
       if (stopped_ || clients.empty()) {
         watching_ = false;
         return;
@@ -42,12 +42,12 @@ void Ledger::WatchLoop() {
   }
 }
 
-void Ledger::HoldersEnded(const std::vector<Holder>& ended) {
+void Ledger::HoldersEnded(const std::vector<ProcessIdentity>& ended) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   bool any = false;
   for (HoldRecord& hold : state_.holds) {
-    if (hold.ended || std::find(ended.begin(), ended.end(), hold.holder) == ended.end()) continue;
+    if (hold.ended || std::find(ended.begin(), ended.end(), hold.holder.process) == ended.end()) continue;
     // Saved with the give-back that follows: a restart finds the client
     // gone all the same.
     hold.ended = true;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,11 +36,16 @@ void Ledger::Stop() {
   changed_.notify_all();
 }
 
-Result<Holder> Ledger::Identify(const std::optional<ProcessIdentity>& process) {
+Result<Holder> Ledger::Identify(const std::optional<ProcessIdentity>& process, std::optional<uid_t> uid) {
   // The first process never ends: a hold for it would last for ever.
   if (!process || process->pid <= 1)
     return Fail("restore_on_exit: the process on the other end of the connection cannot be identified");
-  return *process;
+  return Holder{*process, uid};
+}
+
+std::vector<HoldRecord> Ledger::Holds() const {
+  std::lock_guard lock(mu_);
+  return state_.holds;
 }
 
 std::size_t Ledger::HoldCount() const {
@@ -60,7 +66,11 @@ Status Ledger::Change(const ChangeRequest& request, const std::optional<Holder>&
   return RunChange(options_.engine, request, RunMode::kRecorded, &record);
 }
 
-Status Ledger::RestoreAll() {
+Status Ledger::RestoreAll() { return Restore(nullptr); }
+
+Status Ledger::RestoreOwn(std::optional<uid_t> uid) { return Restore(&uid); }
+
+Status Ledger::Restore(const std::optional<uid_t>* only) {
   // Every change under way ends first; every later one waits for this.
   locks_.LockAll();
   struct Unlock {
@@ -68,22 +78,52 @@ Status Ledger::RestoreAll() {
     ~Unlock() { locks.UnlockAll(); }
   } unlock{locks_};
   GiveBackPlan plan;
+  std::set<std::uint64_t> ending;
   {
     std::lock_guard lock(mu_);
-    plan = PlanRestoreAll(state_);
+    if (only) {
+      // A hold from a file that did not keep its user is anyone's to end.
+      for (const HoldRecord& h : state_.holds)
+        if (!h.holder.uid || h.holder.uid == *only) ending.insert(h.id);
+      plan = PlanRestoreOwn(state_, ending);
+    } else {
+      plan = PlanRestoreAll(state_);
+    }
   }
   const ChangeRequest request = GiveBackRequest(plan);
   GiveBackRecord record(*this, plan);
   std::vector<std::string> notes;
   Status restored = RunChange(options_.engine, request, RunMode::kRecorded, &record, &notes);
   if (!restored) return restored;
-  std::lock_guard lock(mu_);
-  LedgerTouched touched;
-  for (const ServiceRecord& r : state_.services) touched.services.insert(r.name);
-  for (const HoldRecord& h : state_.holds) touched.holds.insert(h.id);
-  state_ = LedgerState{};
-  WatchLocked();  // there is nothing left to watch
-  (void)SaveLocked(touched);
+  std::vector<LedgerEvent> events;
+  {
+    std::lock_guard lock(mu_);
+    LedgerTouched touched;
+    if (!only) {
+      for (const ServiceRecord& r : state_.services) touched.services.insert(r.name);
+      for (const HoldRecord& h : state_.holds) touched.holds.insert(h.id);
+      state_ = LedgerState{};
+    } else {
+      // What the record could not give back is forgotten all the same, as
+      // are the holds.
+      for (ServiceRecord& r : state_.services)
+        for (auto& mark : r.marks)
+          if (mark && (mark->owner == 0 || ending.contains(mark->owner))) {
+            mark.reset();
+            touched.services.insert(r.name);
+          }
+      std::erase_if(state_.services, [](const ServiceRecord& r) { return !r.Marked(); });
+      std::erase_if(state_.holds, [&](const HoldRecord& h) {
+        if (!ending.contains(h.id)) return false;
+        events.push_back(HoldEndedEvent(h, &record));
+        touched.holds.insert(h.id);
+        return true;
+      });
+    }
+    WatchLocked();  // the holds left to watch
+    (void)SaveLocked(touched);
+  }
+  for (const LedgerEvent& event : events) options_.notify(event);
   // Forgotten all the same: what cannot come back never will. The client
   // is told what.
   if (notes.empty()) return {};
@@ -96,8 +136,8 @@ void Ledger::Resume() {
     for (HoldRecord& hold : state_.holds) {
       // A hold that names the helper itself or the first process could
       // never end: it is taken as ended.
-      const pid_t pid = hold.holder.pid;
-      if (!hold.ended && pid > 1 && pid != getpid() && !HasEnded(hold.holder)) {
+      const pid_t pid = hold.holder.process.pid;
+      if (!hold.ended && pid > 1 && pid != getpid() && !HasEnded(hold.holder.process)) {
         WatchLocked();
         if (hold.guard) GuardLocked();
         continue;

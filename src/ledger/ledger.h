@@ -71,6 +71,8 @@ struct LedgerEvent {
   // kPut and kConflict: the service as the other program left it; `values`
   // holds what the guard put back (kPut) or leaves (kConflict).
   ServiceSettings other;
+  // The user the hold's client ran as, beside `pid`, when known.
+  std::optional<uid_t> uid = std::nullopt;
 };
 
 struct LedgerOptions {
@@ -122,13 +124,22 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // Gives back every field that still holds what the helper set, ends
   // every hold and forgets. Nothing recorded: success, nothing run.
   Status RestoreAll();
+  // The same for one user: gives back and ends the holds of `uid`'s clients
+  // (and those whose user is not known), and what changes without a hold
+  // set; a field goes to the value of the latest other hold that set it,
+  // or the user's own. Other users' holds last.
+  Status RestoreOwn(std::optional<uid_t> uid);
 
   // Stops watching and retrying (for a server that closes).
   void Stop();
 
-  // The holder a client's process makes; fails when the process could not
-  // be told, and for the system's first process, which never ends.
-  static Result<Holder> Identify(const std::optional<ProcessIdentity>& process);
+  // The holder a client's process, run by `uid`, makes; fails when the
+  // process could not be told, and for the system's first process, which
+  // never ends.
+  static Result<Holder> Identify(const std::optional<ProcessIdentity>& process, std::optional<uid_t> uid);
+
+  // The holds, as they stand.
+  std::vector<HoldRecord> Holds() const;
 
   // What the ledger holds, for tests: the number of holds and of fields
   // the helper has set.
@@ -155,6 +166,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // again by the give-back thread. With mu_ held.
   Status SaveLocked(const LedgerTouched& touched, bool within_bound = false);
 
+  // RestoreAll, and RestoreOwn with `only` the user.
+  Status Restore(const std::optional<uid_t>* only);
+
   // give_back.cc: give-backs, one round at a time, on a thread of their
   // own while any is due.
   void GiveBackLocked(std::chrono::milliseconds first_wait = {});
@@ -162,11 +176,14 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   Round GiveBackRound();
   // The restore that carries out `plan`.
   ChangeRequest GiveBackRequest(const GiveBackPlan& plan);
+  // The hold_ended event of `hold`: what `record`, when given, gave back of
+  // it and what it left.
+  static LedgerEvent HoldEndedEvent(const HoldRecord& hold, const GiveBackRecord* record);
 
   // holder_watch.cc: one thread for every hold's client, while there are any.
   void WatchLocked();
   void WatchLoop();
-  void HoldersEnded(const std::vector<Holder>& ended);
+  void HoldersEnded(const std::vector<ProcessIdentity>& ended);
 
   // guard.cc: a thread that waits for the watched file, then checks every
   // guarded hold.

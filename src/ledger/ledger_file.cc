@@ -126,7 +126,12 @@ Result<HoldRecord> ParseHoldRecord(const Json& h, const char* seen_key) {
     return Fail("holds: malformed");
   HoldRecord hold;
   hold.id = static_cast<std::uint64_t>(*id);
-  hold.holder = {static_cast<pid_t>(*pid), *start};
+  hold.holder.process = {static_cast<pid_t>(*pid), *start};
+  if (h.contains("uid")) {
+    const auto uid = Whole(h, "uid", 0, 0xffffffffLL);
+    if (!uid) return Fail("holds: malformed uid");
+    hold.holder.uid = static_cast<uid_t>(*uid);
+  }
   hold.ended = hold.ended_saved = *ended;
   hold.values = std::move(*values);
   for (const Json& list : *fields) {
@@ -270,7 +275,7 @@ Result<LedgerState> ParseFirstForm(std::string_view text) {
   if (kept->Hold) {
     HoldRecord hold;
     hold.id = 1;
-    hold.holder = *kept->Hold;
+    hold.holder.process = *kept->Hold;
     hold.values = kept->Services;
     hold.fields.assign(kept->Services.size(), kEveryField);
     state.holds.push_back(std::move(hold));
@@ -316,9 +321,13 @@ std::string EncodeHoldRecord(const HoldRecord& hold) {
   w.Key("id");
   w.Int(static_cast<long long>(hold.id));
   w.Key("pid");
-  w.Int(hold.holder.pid);
+  w.Int(hold.holder.process.pid);
   w.Key("start");
-  w.String(hold.holder.start);
+  w.String(hold.holder.process.start);
+  if (hold.holder.uid) {
+    w.Key("uid");
+    w.Int(*hold.holder.uid);
+  }
   w.Key("ended");
   w.Bool(hold.ended);
   w.Key("fields");

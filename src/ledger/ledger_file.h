@@ -11,9 +11,11 @@
 //
 // SERVICE: {"name":N,"marks":{FIELD:{"owner":ID,"in_flight":B,"any":B}…},
 //           "user":S,"set":S,"before":S}, each S a snapshot of that one service.
-// HOLD:    {"id":ID,"pid":P,"start":T,"ended":B,"fields":[[FIELD…]…],
+// HOLD:    {"id":ID,"pid":P,"start":T,"uid":U,"ended":B,"fields":[[FIELD…]…],
 //           "set":SNAPSHOT,"guard":{"device":D,"only_active":B,"seen":[N…]}}
-//           ("guard" only for a guarded hold).
+//           ("guard" only for a guarded hold; "uid", the client's user,
+//           missing from files of helpers that did not keep it, and then
+//           the hold is any user's to end).
 //
 // Older forms are read too: version 2 (one JSON object) and the first form
 // (a snapshot with at most one hold), neither written any more.

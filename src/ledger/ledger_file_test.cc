@@ -41,12 +41,12 @@ LedgerState Sample() {
   state.services.push_back(wifi);
   HoldRecord first;
   first.id = 1;
-  first.holder = {4242, "boot:123"};
+  first.holder = {{4242, "boot:123"}, 501};
   first.values = {Service("Wi-Fi", "10.0.0.1", 1)};
   first.fields = {Bit(Field::kWeb) | Bit(Field::kPac)};
   HoldRecord second = first;
   second.id = 2;
-  second.holder = {4343, "boot:456"};
+  second.holder = {{4343, "boot:456"}, std::nullopt};
   second.ended = true;
   second.values = {Service("Wi-Fi", "10.0.0.2", 2), Service("Dock \"LAN\"", "10.0.0.2", 2)};
   second.fields = {Bit(Field::kWeb), kEveryField};
@@ -123,6 +123,13 @@ TEST(LedgerFile, OlderFormsAreRead) {
   EXPECT_TRUE(old->state.services[0].marks[FieldIndex(Field::kPac)]->from_old_file);
 }
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST(LedgerFile, MalformedFilesAreRefusedWithoutAWordOfThem) {
   const std::string header = "{\"version\":3}\n";
   const std::string hold = EncodeHoldRecord(Sample().holds[0]);
@@ -137,6 +144,7 @@ TEST(LedgerFile, MalformedFilesAreRefusedWithoutAWordOfThem) {
       {header + "{\"put_services\":[{\"name\":\"Wi-Fi\",\"marks\":{}}]}\n", "services: user: missing"},
       {header + "{\"put_holds\":[" + hold.substr(0, hold.size() - 1) + ",\"fields\":[]}]}\n", "holds: malformed"},
       {header + "{\"put_holds\":[{\"id\":1,\"pid\":0,\"start\":\"s\",\"ended\":false}]}\n", "holds: malformed"},
+      {header + "{\"put_holds\":[" + Replaced(hold, "\"uid\":501", "\"uid\":-1") + "]}\n", "holds: malformed uid"},
       {"{\"version\":2,\"next_id\":1,\"SECRET\":1}", "user: missing"},
   };
   for (const auto& c : cases) {
@@ -200,7 +208,7 @@ TEST_F(LedgerStoreTest, ALedgerPastItsBoundIsRefusedAndTheFileStaysReadable) {
   while (saved) {
     HoldRecord hold;
     hold.id = ++id;
-    hold.holder = {static_cast<pid_t>(1000 + id), "s"};
+    hold.holder = {{static_cast<pid_t>(1000 + id), "s"}, 0};
     hold.values = {big};
     hold.fields = {Bit(Field::kBypass)};
     state.holds.push_back(hold);

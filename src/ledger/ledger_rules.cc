@@ -24,10 +24,12 @@ bool HelperValueStands(const ServiceRecord& record, Field field, const ServiceSe
   return SameField(record.before_set, now, field);
 }
 
-const HoldRecord* HeirOf(const LedgerState& state, const std::string& service, Field field, std::uint64_t owner) {
+const HoldRecord* HeirOf(const LedgerState& state, const std::string& service, Field field, std::uint64_t owner,
+                         const std::set<std::uint64_t>& ending) {
   const HoldRecord* heir = nullptr;
   for (const HoldRecord& hold : state.holds) {
-    if (hold.id >= owner || hold.ended || (heir && heir->id > hold.id)) continue;
+    if ((owner != 0 && hold.id >= owner) || hold.ended || ending.contains(hold.id) || (heir && heir->id > hold.id))
+      continue;
     const std::optional<std::size_t> i = hold.IndexOf(service);
     if (i && (hold.fields[*i] & Bit(field))) heir = &hold;
   }
@@ -45,21 +47,23 @@ std::set<std::string> ServicesToGiveBack(const LedgerState& state) {
   return services;
 }
 
-GiveBackPlan PlanGiveBack(const LedgerState& state, const std::set<std::string>& services) {
+namespace {
+
+// The fields of each service `taken` picks, each going to its heir's value
+// (heirs not among `ending`) or the user's own.
+template <class Taken>
+GiveBackPlan PlanFields(const LedgerState& state, const std::set<std::uint64_t>& ending, Taken taken) {
   GiveBackPlan plan;
   for (const ServiceRecord& r : state.services) {
-    if (!services.contains(r.name)) continue;
     ServiceSettings want = r.user;
     want.Error.clear();
     FieldSet fields = 0;
     for (Field field : kAllFields) {
       const std::optional<FieldMark>& mark = r.marks[FieldIndex(field)];
-      if (!mark || mark->owner == 0) continue;
-      const HoldRecord* owner = state.FindHold(mark->owner);
-      if (!owner || !owner->ended) continue;
+      if (!mark || !taken(r, *mark)) continue;
       fields |= Bit(field);
       plan.from[r.name][FieldIndex(field)] = mark->owner;
-      const HoldRecord* heir = HeirOf(state, r.name, field, mark->owner);
+      const HoldRecord* heir = HeirOf(state, r.name, field, mark->owner, ending);
       plan.heirs[r.name][FieldIndex(field)] = heir ? heir->id : 0;
       if (heir) CopyField(heir->values[*heir->IndexOf(r.name)], want, field);
     }
@@ -68,6 +72,22 @@ GiveBackPlan PlanGiveBack(const LedgerState& state, const std::set<std::string>&
     plan.fields.push_back(fields);
   }
   return plan;
+}
+
+}  // namespace
+
+GiveBackPlan PlanGiveBack(const LedgerState& state, const std::set<std::string>& services) {
+  return PlanFields(state, {}, [&](const ServiceRecord& r, const FieldMark& mark) {
+    if (!services.contains(r.name) || mark.owner == 0) return false;
+    const HoldRecord* owner = state.FindHold(mark.owner);
+    return owner && owner->ended;
+  });
+}
+
+GiveBackPlan PlanRestoreOwn(const LedgerState& state, const std::set<std::uint64_t>& ending) {
+  return PlanFields(state, ending, [&](const ServiceRecord&, const FieldMark& mark) {
+    return mark.owner == 0 || ending.contains(mark.owner);
+  });
 }
 
 GiveBackPlan PlanRestoreAll(const LedgerState& state) {

@@ -27,9 +27,11 @@ namespace corvane {
 bool HelperValueStands(const ServiceRecord& record, Field field, const ServiceSettings& now);
 
 // The hold whose value `field` of `service` goes back to once hold `owner`
-// has ended: the latest hold before it whose client still runs and that set
-// the field; none for the user's own value.
-const HoldRecord* HeirOf(const LedgerState& state, const std::string& service, Field field, std::uint64_t owner);
+// has ended: the latest hold before it whose client still runs, that is not
+// among `ending`, and that set the field; none for the user's own value.
+// Owner 0, a change without a hold, comes after every hold that stands.
+const HoldRecord* HeirOf(const LedgerState& state, const std::string& service, Field field, std::uint64_t owner,
+                         const std::set<std::uint64_t>& ending = {});
 
 // Per service, a hold id for each field.
 using FieldOwners = std::map<std::string, std::array<std::uint64_t, 6>>;
@@ -54,6 +56,11 @@ GiveBackPlan PlanGiveBack(const LedgerState& state, const std::set<std::string>&
 
 // Every field the helper set, going back to the user's own.
 GiveBackPlan PlanRestoreAll(const LedgerState& state);
+
+// Every field that the holds `ending` set, or a change without a hold, and
+// that still holds it: each going to its heir among the other holds, or the
+// user's own. What other holds set stays.
+GiveBackPlan PlanRestoreOwn(const LedgerState& state, const std::set<std::uint64_t>& ending);
 
 // What must hold of the ledger between changes: every mark names a hold
 // the ledger has, or none; holds have distinct ids; each hold's lists

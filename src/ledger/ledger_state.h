@@ -2,6 +2,8 @@
 // and who set each field; per hold, its client and what it set.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +21,15 @@
 
 namespace corvane {
 
-// The client process a hold lasts for.
-using Holder = ProcessIdentity;
+// The client a hold lasts for: its process, and the user it ran as when it
+// connected (none in a file written before holds kept it). Each user's holds
+// are their own: a user's restore ends only theirs.
+struct Holder {
+  ProcessIdentity process;
+  std::optional<uid_t> uid;
+
+  bool operator==(const Holder&) const = default;
+};
 
 inline int FieldIndex(Field field) { return static_cast<int>(field); }
 

@@ -6,8 +6,9 @@ namespace corvane {
 namespace {
 
 // What the change's plans set, as an event.
-LedgerEvent EventOf(LedgerEvent::Kind kind, long long pid, const PreparedChange& change) {
-  LedgerEvent event{kind, pid, {}, {}, {}, {}};
+LedgerEvent EventOf(LedgerEvent::Kind kind, const std::optional<Holder>& holder, const PreparedChange& change) {
+  LedgerEvent event{kind, holder ? holder->process.pid : 0, {}, {}, {}, {}};
+  if (holder) event.uid = holder->uid;
   for (const ServicePlan& plan : change.plans) {
     if (!plan.touched) continue;
     event.values.push_back(plan.after);
@@ -44,7 +45,7 @@ Status Ledger::ChangeRecord::BeforeRun(const PreparedChange& change) {
     std::lock_guard lock(ledger_.mu_);
     if (Status recorded = RecordLocked(change, touched); !recorded) return recorded;
   }
-  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSetting, holder_ ? holder_->pid : 0, change));
+  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSetting, holder_, change));
   return {};
 }
 
@@ -172,7 +173,7 @@ void Ledger::ChangeRecord::AfterRun(const PreparedChange& change, const RunOutco
     }
     (void)ledger_.SaveLocked(touched);
   }
-  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSet, holder_ ? holder_->pid : 0, change));
+  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSet, holder_, change));
 }
 
 // ---- A give-back ----
@@ -208,7 +209,7 @@ Status Ledger::GiveBackRecord::BeforeRun(const PreparedChange& change) {
     }
     (void)ledger_.SaveLocked(touched);
   }
-  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSetting, 0, change));
+  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSetting, std::nullopt, change));
   return {};
 }
 
@@ -255,7 +256,7 @@ void Ledger::GiveBackRecord::AfterRun(const PreparedChange& change, const RunOut
     }
     (void)ledger_.SaveLocked(touched);
   }
-  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSet, 0, change));
+  ledger_.options_.notify(EventOf(LedgerEvent::Kind::kSet, std::nullopt, change));
 }
 
 }  // namespace corvane

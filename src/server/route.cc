@@ -98,7 +98,7 @@ void ApplyChange(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* l
     }
     std::optional<Holder> holder;
     if (request.RestoreOnExit) {
-      Result<Holder> who = Ledger::Identify(r.peer.process);
+      Result<Holder> who = Ledger::Identify(r.peer.process, r.peer.uid);
       if (!who) return std::unexpected(std::move(who.error()));
       holder = std::move(*who);
     }
@@ -118,6 +118,45 @@ void SendBody(Reply& w, std::string json) {
   json += '\n';
   w.SetHeader("Content-Type", "application/json");
   w.body = std::move(json);
+}
+
+// The holds the helper keeps, as GET /services tells them: each names its
+// client by pid and user, and nothing more of it.
+std::string HoldsJson(const std::vector<HoldRecord>& holds) {
+  JsonWriter w(JsonWriter::Style::kCompact);
+  w.BeginArray();
+  for (const HoldRecord& hold : holds) {
+    w.BeginObject();
+    w.Key("id");
+    w.Int(static_cast<long long>(hold.id));
+    w.Key("pid");
+    w.Int(hold.holder.process.pid);
+    if (hold.holder.uid) {
+      w.Key("uid");
+      w.Int(*hold.holder.uid);
+    }
+    w.Key("guard");
+    w.Bool(hold.guard.has_value());
+    w.Key("ended");
+    w.Bool(hold.ended);
+    w.Key("services");
+    w.BeginArray();
+    for (std::size_t i = 0; i < hold.values.size() && i < hold.fields.size(); ++i) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(hold.values[i].Name);
+      w.Key("fields");
+      w.BeginArray();
+      for (Field field : kAllFields)
+        if (hold.fields[i] & Bit(field)) w.String(FieldName(field));
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
 }
 
 // The largest snapshot POST /restore takes: some hundred bytes a service.
@@ -198,9 +237,12 @@ Router router(Engine engine, std::shared_ptr<Ledger> ledger, std::shared_ptr<Eve
   table.Handle("POST", "/disable", changing("disable", [e, ledger](Reply& w, const HttpRequest& r) {
                  disable(w, r, *e, ledger.get());
                }));
-  table.Handle("GET", "/services", [e](Reply& w, const HttpRequest& r) { services(w, r, *e); });
-  table.Handle("POST", "/restore", changing("restore", [e, ledger](Reply& w, const HttpRequest& r) {
-                 restore(w, r, *e, ledger.get());
+  table.Handle("GET", "/services",
+               [e, ledger](Reply& w, const HttpRequest& r) { services(w, r, *e, ledger.get()); });
+  // With requirements, whoever reaches it was approved by one.
+  const bool approved = policy && policy->checks();
+  table.Handle("POST", "/restore", changing("restore", [e, ledger, approved](Reply& w, const HttpRequest& r) {
+                 restore(w, r, *e, ledger.get(), approved);
                }));
   // Subscribing never blocks: the feed's own thread reads the settings.
   if (feed) {
@@ -238,15 +280,22 @@ void disable(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledge
               [](const Request&) { return std::vector<std::string>{}; });
 }
 
-void services(Reply& w, const HttpRequest&, const Engine& engine) {
+void services(Reply& w, const HttpRequest&, const Engine& engine, Ledger* ledger) {
   const auto start = std::chrono::steady_clock::now();
   Result<Snapshot> all = QueryAllServices(engine);
   LogPrintln({"QueryAllServices took:", FormatDuration(Since(start))});
   if (!all) return sendError(w, all.error());
-  SendBody(w, ToJson(*all, JsonWriter::Style::kCompact));
+  std::string json = ToJson(*all, JsonWriter::Style::kCompact);
+  if (ledger) {
+    if (const std::vector<HoldRecord> holds = ledger->Holds(); !holds.empty()) {
+      json.pop_back();  // the snapshot's closing brace
+      json += ",\"holds\":" + HoldsJson(holds) + "}";
+    }
+  }
+  SendBody(w, std::move(json));
 }
 
-void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger) {
+void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger, bool approved) {
   Result<std::optional<std::string>> body = RequestBody(r, kMaxSnapshotBytes);
   if (!body) return sendError(w, body.error());
   std::optional<Snapshot> given;
@@ -262,7 +311,9 @@ void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledge
     const ChangeRequest change = ChangeRequest::Restore(std::move(given->Services));
     result = ledger ? ledger->Change(change, std::nullopt) : RunChange(engine, change);
   } else if (ledger) {
-    result = ledger->RestoreAll();
+    // Each user's holds are their own; root, and a client a requirement
+    // approved, may end everyone's.
+    result = approved || r.peer.uid == 0 ? ledger->RestoreAll() : ledger->RestoreOwn(r.peer.uid);
   }
   LogPrintln({"RestoreSnapshot took:", FormatDuration(Since(start)), body->has_value() ? "\nsnapshot: given" : "\nsnapshot: kept"});
   if (!result) return sendError(w, result.error());

@@ -94,11 +94,16 @@ void status(Reply& w, const HttpRequest& r, const Engine& engine);
 void pac(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
 void proxy(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
 void disable(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
-// GET /services: every service's settings.
-void services(Reply& w, const HttpRequest& r, const Engine& engine);
+// GET /services: every service's settings, and after them, while there
+// are any, the holds of `ledger`:
+//   "holds":[{"id":N,"pid":P,"uid":U,"guard":B,"ended":B,
+//             "services":[{"name":S,"fields":[FIELD…]}…]}…]
+void services(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
 // POST /restore: the snapshot in the body, or without a body everything
-// the helper set.
-void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr);
+// the helper set; a client that is not root, when the server has no
+// requirement that `approved` it, ends only its own user's holds
+// (Ledger::RestoreOwn).
+void restore(Reply& w, const HttpRequest& r, const Engine& engine, Ledger* ledger = nullptr, bool approved = false);
 // GET /events: a server-sent event stream of `feed`, filtered and resumed
 // as its query and Last-Event-ID ask (events_request.h); 400 for a bad
 // query, 503 with Retry-After past its subscriber cap. HEAD /events: the
