@@ -82,15 +82,16 @@ TEST(CommandLine, HelpAndRejections) {
       {{"help", "status"}, "查看当前代理设置\n\n" + kStatusUsage, "", 0},
       {{"server", "--help"},
        "启动监听服务\n\nUsage:\n  corvane server [flags]\n\nFlags:\n"
-       "      --allow-client stringArray   仅允许满足此要求的客户端更改设置（可多次给出；macOS 上为代码签名要求，其他系统上为 sha256:可执行文件的摘要）\n"
-       "      --check-interval string      守护设置或推送事件时，文件未变也每隔这么多秒重新读取一次 (default \"60\")\n"
-       "      --group string               仅允许 root 和该用户组的成员连接\n"
-       "  -h, --help                       help for server\n"
-       "  -l, --listen string              监听地址 (default \"/tmp/ferrule-helper.sock\")\n"
-       "      --log-file string            日志文件（收到 SIGHUP 时重新打开）\n"
-       "      --state-dir string           保存用户原有设置的目录（默认：系统位置）\n"
-       "      --tool-timeout string        每次调用 networksetup 的时限（如 30s、500ms） (default \"30s\")\n"
-       "      --watch-file string          守护设置或推送事件时监视的系统网络设置文件 (default \"/Library/Preferences/SystemConfiguration/preferences.plist\")\n\n" +
+       "      --allow-client stringArray    仅允许满足此要求的客户端更改设置（可多次给出；macOS 上为代码签名要求，其他系统上为 sha256:可执行文件的摘要）\n"
+       "      --allow-clients-file string   从此文件读取更多 --allow-client 要求（每行一个，# 开头的行为注释）\n"
+       "      --check-interval string       守护设置或推送事件时，文件未变也每隔这么多秒重新读取一次 (default \"60\")\n"
+       "      --group string                仅允许 root 和该用户组的成员连接\n"
+       "  -h, --help                        help for server\n"
+       "  -l, --listen string               监听地址 (default \"/tmp/ferrule-helper.sock\")\n"
+       "      --log-file string             日志文件（收到 SIGHUP 时重新打开）\n"
+       "      --state-dir string            保存用户原有设置的目录（默认：系统位置）\n"
+       "      --tool-timeout string         每次调用 networksetup 的时限（如 30s、500ms） (default \"30s\")\n"
+       "      --watch-file string           守护设置或推送事件时监视的系统网络设置文件 (default \"/Library/Preferences/SystemConfiguration/preferences.plist\")\n\n" +
            kGlobalFlags,
        "", 0},
       {{"help", "watch"},

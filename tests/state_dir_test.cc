@@ -164,5 +164,29 @@ TEST_F(StateDirTest, AFileWithMoreThanOneLinkIsNotRead) {
   }
 }
 
+// A file that another user owns, or that group or others may write, may
+// hold anyone's words: it is refused with what to change.
+TEST_F(StateDirTest, AFileAnotherUserCouldWriteIsNotRead) {
+  const std::string path = Make("state", 0700);
+  Result<StateDir> opened = StateDir::Open(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(opened->WriteAtomically("kept.json", "{}"));
+  const std::string file = path + "/kept.json";
+  ASSERT_EQ(chmod(file.c_str(), 0620), 0);
+  Result<std::optional<std::string>> read = opened->Read("kept.json", 16);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "bad ownership or modes for file " + file +
+                                     ": writable by group or others (bits 0620); fix: chmod go-w " + file);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_TRUE(opened->Read("kept.json", 16));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(file.c_str(), 12345, static_cast<gid_t>(-1)), 0);
+    read = opened->Read("kept.json", 16);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "bad ownership or modes for file " + file +
+                                       ": owned by uid 12345, not by root; fix: chown root " + file);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

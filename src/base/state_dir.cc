@@ -215,6 +215,14 @@ Result<std::optional<std::string>> StateDir::Read(std::string_view name, std::si
     // A file of ours has one name. A second is a hard link someone made,
     // to have us take a file of theirs, or of another's, as our own.
     if (st.st_nlink > 1) return Fail(fmt::format("{}: has {} links, not one", PathOf(name), st.st_nlink));
+    // Nobody else may have written it.
+    if (!Trusted(st.st_uid))
+      return Refuse(PathOf(name), "file", PathOf(name),
+                    fmt::format("owned by uid {}, not by {}", st.st_uid, TrustedOwners()), ChownFix(PathOf(name), false));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return Refuse(PathOf(name), "file", PathOf(name),
+                    fmt::format("writable by group or others (bits {:04o})", st.st_mode & 07777),
+                    "chmod go-w " + PathOf(name));
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
       return Fail(fmt::format("{}: larger than {} bytes", PathOf(name), max_bytes));
     char buf[65536];

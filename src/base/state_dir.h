@@ -47,7 +47,8 @@ class StateDir {
   // with an error that quotes nothing of the file, for a symbolic link, a
   // file that is not a regular one (a FIFO is opened without waiting for a
   // writer and never read), one with more than one link (a hard link
-  // someone made to it) and one larger than `max_bytes`.
+  // someone made to it), one that another user owns or may write, and one
+  // larger than `max_bytes`.
   Result<std::optional<std::string>> Read(std::string_view name, std::size_t max_bytes) const;
 
   // Renames the file `name` to "NAME.bad-TIME" (seconds since the epoch)

@@ -166,7 +166,8 @@ void RunServer(const FlagValues& flags) {
                                   .watch_file = flags.watch_file,
                                   .check_every = *check,
                                   .stop_signals = true,
-                                  .allow_clients = flags.allow_clients});
+                                  .allow_clients = flags.allow_clients,
+                                  .allow_clients_file = flags.allow_clients_file});
   if (!status) return PrintLine({"启动代理服务失败：", EscapeControls(status.error().text())});
   PrintLine({"代理服务已启动"});
 }

@@ -86,6 +86,8 @@ std::unique_ptr<cli::Command> BuildCommandTree(FlagValues& flags, Engine engine)
                                     nullptr);
   allow_client.list_target = &flags.allow_clients;
   server.AddFlag(std::move(allow_client));
+  server.AddFlag(TextFlag("allow-clients-file", 0, "从此文件读取更多 --allow-client 要求（每行一个，# 开头的行为注释）",
+                          &flags.allow_clients_file));
   server.AddFlag(TextFlag("check-interval", 0, "守护设置或推送事件时，文件未变也每隔这么多秒重新读取一次",
                           &flags.check_interval, "60"));
   watch.AddFlag(TextFlag("watch-file", 0, "系统保存网络设置的文件，它被替换时重新读取", &flags.watch_file,

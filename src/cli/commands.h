@@ -29,6 +29,7 @@ struct FlagValues {
   std::string check_interval;  // watch and server --check-interval, in seconds
   bool initial = false;        // watch --initial
   std::vector<std::string> allow_clients;  // server --allow-client, each one given
+  std::string allow_clients_file;
 
   // Not a flag: what the program exits with, when its command says (watch).
   int exit_status = 0;

@@ -2,10 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/state_dir.h"
 #include "base/text.h"
 #include "server/log.h"
 
 namespace corvane {
+
+namespace {
+
+// The most a file of requirements may hold: each is a line of some hundred
+// bytes.
+constexpr std::size_t kMaxRequirementsBytes = 64 * 1024;
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadClientRequirements(const std::string& path) {
+  const std::filesystem::path file(path);
+  if (!file.has_filename()) return Fail(fmt::format("--allow-clients-file: {}: not a file", path));
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+  Result<StateDir> dir = StateDir::Open(folder);
+  if (!dir) return std::unexpected(Error::Wrap("--allow-clients-file: ", dir.error()));
+  Result<std::optional<std::string>> text = dir->Read(file.filename().string(), kMaxRequirementsBytes);
+  if (!text) return std::unexpected(Error::Wrap("--allow-clients-file: ", text.error()));
+  std::vector<std::string> requirements;
+  if (*text) {
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = TrimSpace(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty() && !line.starts_with('#')) requirements.emplace_back(line);
+    }
+  }
+  if (requirements.empty())
+    LogPrint(fmt::format("clients: {} {}: every client that may connect may change the settings", path,
+                         *text ? "holds no requirement" : "does not exist"));
+  return requirements;
+}
 
 Result<ClientPolicy> ClientPolicy::Parse(const std::vector<std::string>& texts) {
   ClientPolicy policy;

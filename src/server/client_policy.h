@@ -13,6 +13,13 @@
 
 namespace corvane {
 
+// The requirements in the file `path`: one a line, blanks around it
+// dropped; empty lines and lines that begin with '#' say nothing. The file
+// is read only from a folder, and as a file, that no other user can change
+// (base/state_dir.h). A missing file holds none; that, and a file that
+// holds none, is logged.
+Result<std::vector<std::string>> ReadClientRequirements(const std::string& path);
+
 class ClientPolicy {
  public:
   ClientPolicy() = default;

@@ -84,7 +84,13 @@ Status Start(const std::string& path, const ServerOptions& options) {
     if (!found) return std::unexpected(std::move(found.error()));
     group = std::move(*found);
   }
-  Result<ClientPolicy> policy = ClientPolicy::Parse(options.allow_clients);
+  std::vector<std::string> requirements = options.allow_clients;
+  if (!options.allow_clients_file.empty()) {
+    Result<std::vector<std::string>> more = ReadClientRequirements(options.allow_clients_file);
+    if (!more) return std::unexpected(std::move(more.error()));
+    requirements.insert(requirements.end(), more->begin(), more->end());
+  }
+  Result<ClientPolicy> policy = ClientPolicy::Parse(requirements);
   if (!policy) return std::unexpected(std::move(policy.error()));
   auto shared_policy = std::make_shared<const ClientPolicy>(std::move(*policy));
   return startServer(path, [&](const std::string& p) {

@@ -40,6 +40,9 @@ struct ServerOptions {
   // Requirements a client must meet to change the settings (one of them;
   // server/client_policy.h). Empty: every client that may connect.
   std::vector<std::string> allow_clients;
+  // A file of more such requirements (ReadClientRequirements), read at
+  // start; empty: none.
+  std::string allow_clients_file;
 };
 
 // Serves the API on a socket at `path` until serving ends, and returns the
