@@ -16,9 +16,11 @@ the conditions of GitHub's hosted Macs:
     and `if:` conditions evaluated as the runner does;
   - what a step starts in the background outlives it, until the job ends.
 
-The workflow differs from the rehearsal in one variable only:
+The workflow differs from the rehearsal in two variables only:
 CORVANE_WATCH_FILE, the file the helper watches, is macOS's settings file
-there and the simulator's state file here.
+there and the simulator's state file here; and CORVANE_CLIENT_CHECK, how the
+helper tells an approved client, is "codesign" there (a code-signing
+requirement) and "sha256" here (the digest of the client's executable).
 
 A step that fails fails the rehearsal, which prints its name and output.
 Needs root (it makes the account and the sudo rule), python3-yaml and sudo.
@@ -327,9 +329,10 @@ def Main():
         return 1
     steps = steps[suite[-1] + 1:]
     workflow_env = {str(k): str(v) for k, v in (workflow.get("env") or {}).items()}
-    if "CORVANE_WATCH_FILE" not in workflow_env:
-        Say(f"{args.workflow}: no CORVANE_WATCH_FILE in the workflow's env, which the rehearsal replaces")
-        return 1
+    for name in ("CORVANE_WATCH_FILE", "CORVANE_CLIENT_CHECK"):
+        if name not in workflow_env:
+            Say(f"{args.workflow}: no {name} in the workflow's env, which the rehearsal replaces")
+            return 1
     shell = ((workflow.get("defaults") or {}).get("run") or {}).get("shell")
 
     account = EnsureAccount()
@@ -386,8 +389,9 @@ def Main():
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
                 os.chown(path, account.pw_uid, account.pw_gid)
-            # The workflow's switch, set for the simulated machine.
-            env = base_env | workflow_env | {"CORVANE_WATCH_FILE": os.path.join(machine, "state")}
+            # The workflow's switches, set for the simulated machine.
+            env = base_env | workflow_env | {"CORVANE_WATCH_FILE": os.path.join(machine, "state"),
+                                             "CORVANE_CLIENT_CHECK": "sha256"}
             env |= {str(k): Interpolate(v, expressions) for k, v in (job.get("env") or {}).items()}
             env |= step_env | {"GITHUB_OUTPUT": output_file}
             log_path = os.path.join(logs, f"step-{index}.log")

@@ -13,14 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/platform.h"
-#include "base/sha256.h"
 #include "support/spawn.h"
 
 namespace support {
@@ -203,14 +201,6 @@ std::string Interpreter(const std::string& name) {
   for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"})
     if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
   return "";
-}
-
-std::string ExecutableDigest(const std::string& path) {
-  std::ifstream in(std::filesystem::canonical(path), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  corvane::Sha256 sha;
-  sha.Update(bytes);
-  return "sha256:" + corvane::Sha256::Hex(sha.Finish());
 }
 
 std::string CorvaneBinary() { return CORVANE_BIN; }

@@ -80,10 +80,6 @@ RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_
 // test's PATH), or empty when it is not installed.
 std::string Interpreter(const std::string& name);
 
-// "sha256:HEX" of the program `path` runs (its links resolved, as the kernel
-// resolves /proc/PID/exe): what `corvane server --allow-client` takes.
-std::string ExecutableDigest(const std::string& path);
-
 // The built programs.
 std::string CorvaneBinary();
 std::string SimBinary();

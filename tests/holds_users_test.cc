@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "holds_fixture.h"
+#include "support/executable_digest.h"
 #include "throwaway_accounts.h"
 
 namespace {

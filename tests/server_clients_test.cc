@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "support/executable_digest.h"
 
 namespace {
 
