@@ -7,6 +7,9 @@
 #     files, and its checksum file checks;
 #   - the property lists are well-formed, the man page is mandoc-clean, the
 #     Homebrew formula is valid Ruby;
+#   - the launchd job, run as launchd runs it (its system paths moved into a
+#     scratch folder), lets only the apps its allowed-clients file names
+#     change the settings;
 #   - the macOS workflow is valid YAML, runs on the current runners only,
 #     holds the steps that change the real settings and restore them, and
 #     the steps that run the helper as root, hold a proxy from a client, kill
@@ -25,7 +28,8 @@ fail() {
 }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-packaging.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+job_pid=
+trap 'if [[ -n $job_pid ]]; then kill "$job_pid" 2>/dev/null; wait "$job_pid" 2>/dev/null; fi; rm -rf "$scratch"' EXIT
 
 # Every file the install step puts down, relative to the prefix.
 expected="bin/corvane
@@ -95,6 +99,59 @@ else
   ruby -rrexml/document -e 'REXML::Document.new(File.read(ARGV[0]))' "$plist" || fail "$plist is not well-formed XML"
 fi
 
+# The launchd job run as launchd runs it, its two system paths (the support
+# folder and the socket) moved into the scratch folder: it takes the
+# requirements of the apps that may change the settings from allowed-clients
+# there. curl, approved by the file, changes; python3 gets 403.
+mapfile -t job < <(ruby -rrexml/document -e '
+  doc = REXML::Document.new(File.read(ARGV[0]))
+  key = doc.get_elements("//key").find { |k| k.text == "ProgramArguments" }
+  key.next_element.get_elements("string").each { |s| puts s.text }
+' "$plist")
+support=$scratch/support
+if [[ ${#job[@]} -ne 6 || ${job[2]} != *'/Library/Application Support/corvane/allowed-clients'* ]]; then
+  fail "$plist: the job does not read /Library/Application Support/corvane/allowed-clients: ${job[*]}"
+else
+  job[2]=${job[2]//\/Library\/Application Support\/corvane/$support}
+  job[2]=${job[2]//\/tmp\/ferrule-helper.sock/$scratch/helper.sock}
+  job[4]=$scratch/helper.pid
+  job[5]=$scratch/helper.log
+  mkdir -m 0700 "$support"
+  curl=$(command -v curl)
+  if [[ $(uname -s) == Darwin ]]; then
+    requirement='identifier "com.apple.curl" and anchor apple'
+  else
+    requirement="sha256:$("${sum[@]}" "$(readlink -f "$curl")" | cut -d' ' -f1)"
+  fi
+  printf '# the apps that may change the settings\n\n%s\n' "$requirement" >"$support/allowed-clients"
+  PATH=$PWD/$build/sim:/usr/sbin:/usr/bin:/sbin:/bin NETWORKSETUP_SIM_DIR=$scratch/machine "${job[@]}" &
+  job_pid=$!
+  for ((i = 0; i < 600; i++)); do
+    [[ -S $scratch/helper.sock ]] && break
+    sleep 0.1
+  done
+  approved=$("$curl" -sS -o /dev/null -w '%{http_code}' --unix-socket "$scratch/helper.sock" -d '{}' \
+    http://localhost/disable 2>&1 || true)
+  refused=$(python3 - "$scratch/helper.sock" 2>&1 <<'EOF' || true
+import http.client, socket, sys
+class Unix(http.client.HTTPConnection):
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(sys.argv[1])
+c = Unix("localhost")
+c.request("POST", "/disable", body="{}")
+print(c.getresponse().status)
+EOF
+  )
+  if [[ $approved != 204 || $refused != 403 ]]; then
+    fail "the launchd job: curl got $approved (not 204), python3 $refused (not 403); its log:"
+    cat "$scratch/helper.log" >&2 || true
+  fi
+  kill "$job_pid" 2>/dev/null || true
+  wait "$job_pid" 2>/dev/null || true
+  job_pid=
+fi
+
 if command -v mandoc >/dev/null; then
   lint=$(mandoc -T lint packaging/corvane.1 2>&1 || true)
   [[ -z $lint ]] || fail "mandoc -T lint packaging/corvane.1: $lint"
@@ -109,8 +166,9 @@ ruby -c packaging/homebrew/corvane.rb >/dev/null || fail "packaging/homebrew/cor
 # runner's settings back, and the helper's steps in their order: started as
 # root, a client's hold, the kill and the restore, a guarded hold and a
 # change by hand that a follower of the events sees put back, and the stop
-# that runs whatever happened; and the check of the simulator against the
-# real networksetup, between the save and the restore.
+# that runs whatever happened; a second helper that lets only a client
+# signed ad hoc change the settings, and its stop; and the check of the
+# simulator against the real networksetup, between the save and the restore.
 ruby -ryaml -e '
   w = YAML.load_file(ARGV[0])
   problems = []
@@ -142,6 +200,11 @@ ruby -ryaml -e '
     "stops the helper" => steps.index { |s| s["if"].to_s.include?("always()") && s["run"].to_s =~ %r{sudo kill .*helper}m },
   }
   helper.each { |what, index| problems << "no step #{what}" unless index }
+  # The helper that approves one signed client, and its stop.
+  approving = at[%r{codesign -s - -i .*server --listen .*--allow-client .*not approved to change the settings}m]
+  problems << "no step signs a client and lets only it change the settings" unless approving
+  problems << "no step stops the approving helper whatever happened" unless approving &&
+    steps.each_with_index.any? { |s, i| i > approving && s["if"].to_s.include?("always()") && s.dig("env", "RUN").to_s.include?("steps.clients") }
   compare = at[%r{scripts/networksetup_compare\.sh "\$\(command -v networksetup\)" build/sim/networksetup}]
   problems << "no step checks the simulator against the real networksetup" unless compare
   problems << "the simulator is checked against the real networksetup before the settings are saved or after they are restored" \

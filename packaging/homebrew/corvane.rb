@@ -44,7 +44,12 @@ class Corvane < Formula
     # installed it, so the state and the log live in root's own folders.
     # launchd's default soft limit of 256 descriptors stands here (a service
     # block sets none); the helper raises its own to 4096 when it starts.
-    run [opt_bin/"corvane", "server", "--state-dir", "/Library/Application Support/corvane"]
+    # Which apps may change the settings: code-signing requirements, one a
+    # line, in allowed-clients beside the state (the launchd job reads the
+    # same file; the README shows how to write it). Without the file, every
+    # client that may connect.
+    run [opt_bin/"corvane", "server", "--state-dir", "/Library/Application Support/corvane",
+         "--allow-clients-file", "/Library/Application Support/corvane/allowed-clients"]
     require_root true
     keep_alive true
     environment_variables PATH: "/usr/sbin:/usr/bin:/sbin:/bin"
