@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "server_fixture.h"
+#include "support/executable_digest.h"
 
 namespace {
 
@@ -99,6 +101,36 @@ TEST_F(ReadmeClients, TheFollowerShowsEachChange) {
             "settings: Wi-Fi, USB 10/100/1000 LAN, Thunderbolt Bridge\n"
             "changed by other: Wi-Fi web\n"
             "changed by helper: Wi-Fi web, secure_web, socks, bypass\n");
+}
+
+// Started as the README shows for Linux, the helper lets the README's
+// Python client (approved by its interpreter's digest) change the settings,
+// and gives curl 403.
+TEST_F(ReadmeClients, TheReadmesRequirementApprovesItsClient) {
+  const std::string python = support::Interpreter("python3");
+  ASSERT_FALSE(python.empty());
+  const std::string block = CodeBlock("## Writing a client", "sh");
+  std::string line;
+  for (std::istringstream lines(block); std::getline(lines, line);)
+    if (line.ends_with("# Linux")) break;
+  const std::string prefix = "sudo corvane server ";
+  ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("# Linux")) << block;
+  line = line.substr(prefix.size(), line.rfind('#') - prefix.size());
+  // The words as the shell makes them, the digest's command run.
+  const RunResult words = support::Run({"/bin/bash", "-c", "printf '%s\\n' " + line}, machine_.env());
+  ASSERT_EQ(words.status, 0) << words.err;
+  std::vector<std::string> args;
+  for (std::istringstream lines(words.out); std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 2u) << words.out;
+  EXPECT_EQ(args[1], support::ExecutableDigest(python));
+  server_.reset();
+  StartServer(args);
+  const RunResult r = RunClient("python", python, "client.py");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("refused: invalid proxy address: no-port"), std::string::npos) << r.out;
+  EXPECT_EQ(CurlBody({"-d", "{}", "http://localhost/disable"}),
+            R"({"status":"error","message":"disable: this client is not approved to change the settings"})"
+            "\n403");
 }
 
 }  // namespace
