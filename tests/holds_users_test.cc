@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,47 @@ TEST_F(HoldsUsersTest, RootAndApprovedClientsEndEveryonesHolds) {
     first->Kill(SIGKILL);
     first->Wait();
     server_.reset();
+  }
+}
+
+// A user's restore meets the ends of holders, theirs and another user's, in
+// each order and at gaps from none to 50 ms: whatever the order, once both
+// clients have ended and the restore has answered, every setting is as it
+// was before and no hold is left.
+TEST_F(HoldsUsersTest, ARestoreAndHoldersEndingInAnyOrderLeaveNothingBehind) {
+  StartServer({"--group", group_});
+  const std::string before = Everything();
+  enum Order { kRestoreThenOther, kOtherThenRestore, kOwnThenRestore };
+  for (Order order : {kRestoreThenOther, kOtherThenRestore, kOwnThenRestore}) {
+    for (int gap_ms : {0, 5, 50}) {
+      SCOPED_TRACE(testing::Message() << "order " << order << ", " << gap_ms << " ms apart");
+      // Stacked on one service: the second user's hold over the first's.
+      std::unique_ptr<Child> first = HoldAs(first_, "Wi-Fi", "10.0.0.1:1");
+      std::unique_ptr<Child> second = HoldAs(second_, "Wi-Fi", "10.0.0.2:2");
+      std::vector<std::string> restore = As(second_);
+      restore.insert(restore.end(), {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--unix-socket", sock_, "-X", "POST", "http://localhost/restore"});
+      auto kill = [](std::unique_ptr<Child>& client) {
+        client->Kill(SIGKILL);
+        client->Wait();
+      };
+      std::unique_ptr<Child> restoring;
+      auto gap = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms)); };
+      if (order == kRestoreThenOther) {
+        restoring = std::make_unique<Child>(restore, machine_.env());
+        gap();
+        kill(first);
+      } else {
+        kill(order == kOtherThenRestore ? first : second);
+        gap();
+        restoring = std::make_unique<Child>(restore, machine_.env());
+      }
+      EXPECT_EQ(restoring->Wait().out, "204") << server_->ErrSoFar();
+      if (first->Ended() == false) kill(first);
+      if (second->Ended() == false) kill(second);
+      EXPECT_TRUE(Becomes([&] { return Everything(); }, before)) << Everything();
+      EXPECT_TRUE(Becomes([&] { return std::to_string(Holds().size()); }, "0"));
+    }
   }
 }
 

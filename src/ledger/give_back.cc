@@ -120,7 +120,10 @@ Ledger::Round Ledger::GiveBackRound() {
 
   std::set<std::string> services;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A restore under way has chosen the holds its fields go back to: none
+    // of them may be settled and forgotten before it has marked them.
+    changed_.wait(lock, [&] { return stopped_ || !restoring_; });
     LedgerTouched touched;
     end_settled(nullptr, touched);
     services = ServicesToGiveBack(state_);

@@ -81,6 +81,7 @@ Status Ledger::Restore(const std::optional<uid_t>* only) {
   std::set<std::uint64_t> ending;
   {
     std::lock_guard lock(mu_);
+    restoring_ = true;
     if (only) {
       // A hold from a file that did not keep its user is anyone's to end.
       for (const HoldRecord& h : state_.holds)
@@ -94,10 +95,14 @@ Status Ledger::Restore(const std::optional<uid_t>* only) {
   GiveBackRecord record(*this, plan);
   std::vector<std::string> notes;
   Status restored = RunChange(options_.engine, request, RunMode::kRecorded, &record, &notes);
-  if (!restored) return restored;
   std::vector<LedgerEvent> events;
   {
     std::lock_guard lock(mu_);
+    restoring_ = false;
+    // Holds that ended meanwhile (an heir among them) are settled now.
+    if (std::any_of(state_.holds.begin(), state_.holds.end(), [](const HoldRecord& h) { return h.ended; }))
+      GiveBackLocked();
+    if (!restored) return restored;
     LedgerTouched touched;
     if (!only) {
       for (const ServiceRecord& r : state_.services) touched.services.insert(r.name);

@@ -205,6 +205,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   std::uint64_t next_id_ = 1;
   bool stopped_ = false;
   bool save_due_ = false;  // a save failed: the give-back thread tries again
+  // A restore runs: give-back rounds wait for it (Restore).
+  bool restoring_ = false;
   // The give-back thread: runs while give-backs are due; `give_back_due_`
   // cuts its wait short; it starts with `give_back_wait_`.
   bool giving_back_ = false;
