@@ -2,6 +2,8 @@
 // what it set is put back, and a service that appears gets the held
 // settings. One thread waits for the system's preferences file to change
 // (or for the safety check) and then looks at every guarded hold.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ledger/ledger.h"
