@@ -8,6 +8,9 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
