@@ -100,6 +100,7 @@ Status Ledger::Restore(const std::optional<uid_t>* only) {
   {
     std::lock_guard lock(mu_);
     restoring_ = false;
+    changed_.notify_all();  // a give-back round waits for this
     // Holds that ended meanwhile (an heir among them) are settled now.
     if (std::any_of(state_.holds.begin(), state_.holds.end(), [](const HoldRecord& h) { return h.ended; }))
       GiveBackLocked();
