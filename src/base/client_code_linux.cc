@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -30,41 +32,41 @@ class ExecutableCode : public ClientCode {
   }
 
   bool Meets(const ClientRequirement& requirement) const override {
-    const std::optional<std::string> digest = Digest();
-    return digest && requirement.text == std::string(kDigestPrefix) + *digest;
+    const std::expected<std::string, std::string>& digest = Digest();
+    return digest && requirement.text == *digest;
   }
 
   std::string Describe() const override {
-    const std::optional<std::string> digest = Digest();
-    return digest ? std::string(kDigestPrefix) + *digest : why_;
+    const std::expected<std::string, std::string>& digest = Digest();
+    return digest ? *digest : digest.error();
   }
 
  private:
-  // The executable's digest, read once.
-  std::optional<std::string> Digest() const {
+  // "sha256:HEX" of the executable, or why it cannot be told; read once.
+  const std::expected<std::string, std::string>& Digest() const {
     std::lock_guard lock(mu_);
-    if (!digest_ && fd_ >= 0) {
-      Sha256 sha;
-      char buf[1 << 16];
-      for (off_t at = 0;;) {
-        const ssize_t n = pread(fd_, buf, sizeof buf, at);
-        if (n < 0) {
-          why_ = fmt::format("the executable could not be read: {}", ErrnoText(errno));
-          return std::nullopt;
-        }
-        if (n == 0) break;
-        sha.Update(buf, static_cast<std::size_t>(n));
-        at += n;
-      }
-      digest_ = Sha256::Hex(sha.Finish());
+    if (!digest_) digest_ = ReadDigest();
+    return *digest_;
+  }
+
+  std::expected<std::string, std::string> ReadDigest() const {
+    if (fd_ < 0) return std::unexpected(why_);
+    Sha256 sha;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n < 0) return std::unexpected(fmt::format("the executable could not be read: {}", ErrnoText(errno)));
+      if (n == 0) break;
+      sha.Update(buf, static_cast<std::size_t>(n));
+      at += n;
     }
-    return digest_;
+    return std::string(kDigestPrefix) + Sha256::Hex(sha.Finish());
   }
 
   const int fd_;
+  const std::string why_;
   mutable std::mutex mu_;
-  mutable std::string why_;
-  mutable std::optional<std::string> digest_;
+  mutable std::optional<std::expected<std::string, std::string>> digest_;
 };
 
 }  // namespace
